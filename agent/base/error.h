@@ -1,0 +1,152 @@
+// Error values: a message, an optional wrapped cause and an identity, tested through the
+// whole cause chain. Nothing in this program throws across a module boundary.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace base {
+
+class Error;
+
+namespace detail {
+
+struct Node {
+  std::string message;
+  std::shared_ptr<const Node> cause;
+  const void* type = nullptr;         // typed causes: the address of TypeTag<T>::id
+  std::shared_ptr<const void> value;  // typed causes: the T itself
+};
+
+template <class T>
+struct TypeTag {
+  static constexpr char id = 0;
+};
+
+struct Access;
+
+}  // namespace detail
+
+// Error is a shared, immutable node. A default-made Error is not a failure and is only a
+// placeholder; every function that fails returns one made by an `error...` helper below.
+class Error {
+ public:
+  Error() = default;
+
+  const std::string& message() const;
+  // cause is the wrapped error, or an empty Error when there is none.
+  Error cause() const;
+  explicit operator bool() const { return node_ != nullptr; }
+
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+ private:
+  explicit Error(std::shared_ptr<const detail::Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const detail::Node> node_;
+
+  friend struct detail::Access;
+};
+
+namespace detail {
+struct Access {
+  static const std::shared_ptr<const Node>& node(const Error& e) { return e.node_; }
+  static Error make(std::shared_ptr<const Node> node) { return Error(std::move(node)); }
+};
+}  // namespace detail
+
+// makeError is an error with this message that keeps `cause` attached (when it is set).
+Error makeError(std::string message, Error cause = {});
+
+// sentinel makes a fixed error whose identity callers test with `is`. Define sentinels once,
+// at namespace scope: `inline const base::Error ErrManifest = base::sentinel("...");`
+inline Error sentinel(std::string message) { return makeError(std::move(message)); }
+
+// is reports whether `target` is `err` or any error in its cause chain.
+bool is(const Error& err, const Error& target);
+
+// typedError makes an error that carries a value of type T, found again with `as<T>`.
+template <class T>
+Error typedError(T value, std::string message, Error cause = {}) {
+  auto node = std::make_shared<detail::Node>();
+  node->message = std::move(message);
+  node->cause = detail::Access::node(cause);
+  node->type = &detail::TypeTag<T>::id;
+  node->value = std::make_shared<const T>(std::move(value));
+  return detail::Access::make(std::move(node));
+}
+
+// as finds the first error of type T in the chain and returns its value, or null.
+template <class T>
+const T* as(const Error& err) {
+  for (const detail::Node* n = detail::Access::node(err).get(); n != nullptr; n = n->cause.get()) {
+    if (n->type == &detail::TypeTag<T>::id) return static_cast<const T*>(n->value.get());
+  }
+  return nullptr;
+}
+
+// Wrapped marks the one argument of `errorf` whose message is written in its place and
+// which stays attached as the cause (the `%w` of a Go format).
+struct Wrapped {
+  Error err;
+};
+inline Wrapped wrapped(Error err) { return Wrapped{std::move(err)}; }
+
+namespace detail {
+template <class T>
+inline constexpr bool isWrapped = std::is_same_v<std::remove_cvref_t<T>, Wrapped>;
+
+template <class... Args>
+Error causeOf(const Args&... args) {
+  Error found;
+  ((
+       [&] {
+         if constexpr (isWrapped<Args>) found = args.err;
+       }()),
+   ...);
+  return found;
+}
+}  // namespace detail
+
+// errorf formats a message with {fmt}. An Error argument is written as its message only (the
+// `%v` of a Go format); one `wrapped(err)` argument is written the same way and kept as the cause.
+template <class... Args>
+Error errorf(fmt::format_string<Args...> format, Args&&... args) {
+  static_assert((0 + ... + (detail::isWrapped<Args> ? 1 : 0)) <= 1, "at most one wrapped cause");
+  Error cause = detail::causeOf(args...);
+  return makeError(fmt::format(format, std::forward<Args>(args)...), std::move(cause));
+}
+
+// Result is a value or an error; Status is success or an error.
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(Error err) : std::expected<T, Error>(std::unexpect, std::move(err)) {}  // NOLINT
+};
+using Status = Result<void>;
+
+// ignore drops a result whose failure does not matter at this place, saying so by name.
+template <class T>
+void ignore(const Result<T>&) {}
+
+}  // namespace base
+
+template <>
+struct fmt::formatter<base::Error> : fmt::formatter<std::string_view> {
+  auto format(const base::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<base::Wrapped> : fmt::formatter<std::string_view> {
+  auto format(const base::Wrapped& w, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(w.err.message(), ctx);
+  }
+};

@@ -1,0 +1,37 @@
+#include "agent/base/unicode.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+namespace base::unicode {
+
+namespace {
+
+struct Range {
+  char32_t first, last;
+};
+struct Mapping {
+  char32_t from, to;
+};
+
+#include "unicode_tables.inc"
+
+char32_t lookup(const Mapping* begin, const Mapping* end, char32_t c) {
+  const Mapping* it =
+      std::lower_bound(begin, end, c, [](const Mapping& m, char32_t v) { return m.from < v; });
+  return it != end && it->from == c ? it->to : c;
+}
+
+}  // namespace
+
+bool isSpace(char32_t c) {
+  return std::any_of(std::begin(kWhiteSpace), std::end(kWhiteSpace),
+                     [c](const Range& r) { return c >= r.first && c <= r.last; });
+}
+
+char32_t toUpper(char32_t c) { return lookup(std::begin(kUpper), std::end(kUpper), c); }
+char32_t toLower(char32_t c) { return lookup(std::begin(kLower), std::end(kLower), c); }
+char32_t fold(char32_t c) { return lookup(std::begin(kFold), std::end(kFold), c); }
+
+}  // namespace base::unicode

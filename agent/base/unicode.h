@@ -1,0 +1,13 @@
+// Unicode character properties from tables generated at build time out of the Unicode
+// Character Database: White_Space, simple case mapping and simple case folding.
+#pragma once
+
+namespace base::unicode {
+
+bool isSpace(char32_t c);
+char32_t toUpper(char32_t c);
+char32_t toLower(char32_t c);
+// fold maps a character to its simple case folding (CaseFolding.txt statuses C and S).
+char32_t fold(char32_t c);
+
+}  // namespace base::unicode

@@ -1,0 +1,141 @@
+// The platform layer: every operating-system call of the program goes through here. The
+// functions mirror the Windows calls the setup needs closely enough that a Win32
+// implementation is a thin wrapper; posix/ behaves as the setup expects of Windows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/base/error.h"
+#include "agent/base/writer.h"
+
+namespace platform {
+
+// SysError is the typed cause of every failed system call: the native error code.
+struct SysError {
+  int code;
+};
+
+// isNotExist reports whether the error says that a file or directory does not exist.
+bool isNotExist(const base::Error& err);
+
+// separator is the platform's own path separator.
+extern const char separator;
+
+// joinPath joins a directory and a relative path with the platform's separator.
+std::string joinPath(std::string_view dir, std::string_view rel);
+
+// File is an open file. Closing happens on destruction unless close() was called.
+class File final : public base::Writer {
+ public:
+  File() = default;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() override;
+
+  base::Status write(std::string_view bytes) override;
+  File* file() override { return this; }
+
+  // readAt reads up to buf.size() bytes at `offset`; fewer only at the end of the file.
+  base::Result<size_t> readAt(std::span<char> buf, uint64_t offset) const;
+  // read reads up to buf.size() bytes at the current position; 0 at the end of the file.
+  base::Result<size_t> read(std::span<char> buf);
+  base::Result<uint64_t> size() const;
+  base::Status close();
+
+  const std::string& path() const { return path_; }
+  int native() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// How createFile treats an existing file.
+enum class Create {
+  truncate,   // created if missing, emptied if present
+  exclusive,  // fails when anything exists under the name; the existing thing is untouched
+};
+
+base::Result<File> openRead(const std::string& path);
+// createFile opens for writing only. Of `mode`, on Windows only the owner-write bit (0200)
+// counts: when it is clear the file is read-only.
+base::Result<File> createFile(const std::string& path, uint32_t mode, Create how);
+// createLog creates or truncates the log for reading and writing. It never follows a
+// symbolic link planted at `path` and opens regular files only.
+base::Result<File> createLog(const std::string& path);
+base::Result<std::string> readFile(const std::string& path);
+// exists reports whether a status query of `path` succeeds, whatever the entry's kind.
+bool exists(const std::string& path);
+// makeDirs makes `path` and its missing parents as ordinary directories.
+base::Status makeDirs(const std::string& path);
+// makeUniqueDir makes a new directory `prefix` + a random unsigned 32-bit number in `parent`,
+// readable by its owner only, drawing another number while the name exists (10,000 tries).
+base::Result<std::string> makeUniqueDir(const std::string& parent, std::string_view prefix);
+// removeTree removes `path` and everything under it, read-only files included; errors ignored.
+void removeTree(const std::string& path);
+// removeFile removes one file, clearing its read-only attribute first.
+base::Status removeFile(const std::string& path);
+// renameReplace moves `from` to `to`, replacing an existing file at `to`.
+base::Status renameReplace(const std::string& from, const std::string& to);
+
+// isElevated reports whether the process runs elevated; a failed query counts as not.
+bool isElevated();
+// ownPath is the running program's own file.
+base::Result<std::string> ownPath();
+// tempDir is the process's temporary directory, without a trailing separator.
+std::string tempDir();
+std::optional<std::string> getEnv(const std::string& name);
+// environment is the process's environment block, "NAME=value" entries in their order.
+std::vector<std::string> environment();
+// envNamesEqual compares environment names: without regard to case on Windows, exactly here.
+bool envNamesEqual(std::string_view a, std::string_view b);
+
+// Elevated is what came of relaunching a program through the elevation prompt.
+struct Elevated {
+  enum class Outcome { exited, cancelled, failed };
+  Outcome outcome;
+  uint32_t code;  // the elevated copy's exit code when it exited
+};
+// runElevated starts `program` with `parameters` through the elevation prompt and waits.
+Elevated runElevated(const std::string& program, const std::string& parameters);
+
+// messageBox shows an error message box and returns when the user dismisses it.
+void messageBox(const std::string& caption, const std::string& text);
+
+// Command is one program to start: its arguments (without the program's own name), the
+// whole environment block, and whether it gets no console window.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  bool noWindow = false;
+};
+
+// Exited is a finished process: its exit code and any error in passing on its output.
+struct Exited {
+  uint32_t code;
+  base::Error outputError;
+};
+
+// runProcess starts `cmd` with standard input from the null device, standard output and
+// error both into `out`, and the setup's own working directory, and waits for it. When `out`
+// is a file the child writes into it directly at its current position; otherwise its output
+// comes back through one pipe, copied into `out` on a thread of its own as it arrives.
+base::Result<Exited> runProcess(const Command& cmd, base::Writer& out);
+
+// runQuietly starts `cmd` with every standard stream on the null device and waits for it;
+// failures and the exit code are of no interest to its callers.
+void runQuietly(const Command& cmd);
+
+// isDosDeviceName answers as Windows' RtlIsDosDeviceName_U does for one path element.
+bool isDosDeviceName(std::string_view element);
+
+}  // namespace platform

@@ -1,0 +1,84 @@
+// The process's own facts on POSIX: elevation, own path, temporary directory, environment,
+// the elevation prompt and the message box.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "agent/platform/platform.h"
+#include "agent/platform/posix/syserror.h"
+
+extern char** environ;
+
+namespace platform {
+
+bool isElevated() { return ::geteuid() == 0; }
+
+base::Result<std::string> ownPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return sysError("readlink", "/proc/self/exe", errno);
+  if (static_cast<size_t>(n) == sizeof buf) return sysError("readlink", "/proc/self/exe", ENAMETOOLONG);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string tempDir() {
+  std::string dir = getEnv("TMPDIR").value_or("");
+  if (dir.empty()) dir = "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; e++) out.emplace_back(*e);
+  return out;
+}
+
+bool envNamesEqual(std::string_view a, std::string_view b) { return a == b; }
+
+Elevated runElevated(const std::string& program, const std::string& parameters) {
+  // The arguments were checked to be "/S" in some letter case, so splitting at spaces gives
+  // back exactly the list that was joined.
+  std::vector<std::string> argv{"pkexec", program};
+  std::istringstream words(parameters);
+  for (std::string w; words >> w;) argv.push_back(w);
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, "pkexec", nullptr, nullptr, args.data(), environ) != 0) {
+    return {Elevated::Outcome::failed, 0};
+  }
+  int status;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {Elevated::Outcome::failed, 0};
+  }
+  if (!WIFEXITED(status)) return {Elevated::Outcome::failed, 0};
+  int code = WEXITSTATUS(status);
+  // pkexec answers 126 for a dismissed prompt and 127 for a refused one.
+  if (code == 126 || code == 127) return {Elevated::Outcome::cancelled, 0};
+  return {Elevated::Outcome::exited, static_cast<uint32_t>(code)};
+}
+
+void messageBox(const std::string& caption, const std::string& text) {
+  std::cerr << caption << "\n\n" << text << "\n";
+  if (::isatty(0)) {
+    std::cerr << "\n[ OK ] (press Enter)" << std::flush;
+    std::string line;
+    std::getline(std::cin, line);
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Builds twice, plainly and with AddressSanitizer + UndefinedBehaviorSanitizer, and runs every
+# test in both builds.
+set -e
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+cmake -S . -B build -G Ninja
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs")
+cmake -S . -B build-sanitize -G Ninja -DTARNEL_SANITIZE=ON
+cmake --build build-sanitize -j "$jobs"
+(cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs")

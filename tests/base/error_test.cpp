@@ -1,0 +1,59 @@
+#include "agent/base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const base::Error ErrThing = base::sentinel("thing: broken");
+
+struct RequestError {
+  std::string url;
+};
+
+TEST(Error, WrappingKeepsTheCauseTestable) {
+  base::Error inner = base::errorf("fetch {}: {}", "manifest.json", base::wrapped(ErrThing));
+  base::Error outer = base::errorf("stable's manifest: {}", base::wrapped(inner));
+  EXPECT_EQ(outer.message(), "stable's manifest: fetch manifest.json: thing: broken");
+  EXPECT_TRUE(base::is(outer, ErrThing));
+  EXPECT_TRUE(base::is(outer, inner));
+  EXPECT_FALSE(base::is(ErrThing, outer));
+}
+
+TEST(Error, PlainValueKeepsOnlyTheText) {
+  base::Error e = base::errorf("{}: {}", ErrThing, "x");
+  EXPECT_EQ(e.message(), "thing: broken: x");
+  EXPECT_FALSE(base::is(e, ErrThing));
+  EXPECT_FALSE(e.cause());
+}
+
+TEST(Error, SentinelsWithTheSameTextAreDistinct) {
+  base::Error other = base::sentinel("thing: broken");
+  EXPECT_FALSE(base::is(ErrThing, other));
+  EXPECT_FALSE(base::is(base::Error(), ErrThing));
+}
+
+TEST(Error, TypedCauseIsFoundAnywhereInTheChain) {
+  base::Error req = base::typedError(RequestError{"https://x/y"}, "Get https://x/y: refused");
+  base::Error outer = base::errorf("install: fetch manifest: {}", base::wrapped(req));
+  const RequestError* found = base::as<RequestError>(outer);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->url, "https://x/y");
+  EXPECT_EQ(base::as<RequestError>(ErrThing), nullptr);
+  EXPECT_EQ(base::as<int>(outer), nullptr);
+}
+
+base::Result<int> half(int v) {
+  if (v % 2 != 0) return base::errorf("{} is odd", v);
+  return v / 2;
+}
+
+TEST(Error, ResultCarriesValueOrError) {
+  auto ok = half(4);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 2);
+  auto bad = half(3);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "3 is odd");
+}
+
+}  // namespace

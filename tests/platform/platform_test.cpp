@@ -1,0 +1,130 @@
+#include "agent/platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+std::string scratch() {
+  char tmpl[] = "/tmp/tarnel-platform-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+TEST(DeviceNames, AnswersAsWindowsTenDoes) {
+  for (const char* name : {"con", "CON", "aux", "NUL", "prn", "COM1", "lpt9", "CONIN$", "conout$",
+                           "nul.txt", "con ", "com1.log", "LPT\u00b9", "COM\u00b3"}) {
+    EXPECT_TRUE(platform::isDosDeviceName(name)) << name;
+  }
+  for (const char* name : {"com0", "com10", "console", "...x", "nul_", "lpt", "x", "COM\u00b4"}) {
+    EXPECT_FALSE(platform::isDosDeviceName(name)) << name;
+  }
+}
+
+TEST(LogFile, RefusesAPlantedLinkAndTruncatesARegularFile) {
+  std::string dir = scratch();
+  std::string target = dir + "/target";
+  std::string log = dir + "/tarnel-setup.log";
+  ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+  auto linked = platform::createLog(log);
+  EXPECT_FALSE(linked);
+  EXPECT_FALSE(platform::exists(target));
+
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  EXPECT_FALSE(platform::createLog(log));  // neither blocks nor opens a FIFO
+
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  {
+    auto f = platform::createFile(log, 0644, platform::Create::truncate);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write("old run\n"));
+  }
+  auto f = platform::createLog(log);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(*f->size(), 0u);
+  platform::removeTree(dir);
+}
+
+TEST(Files, ExclusiveCreationLeavesTheExistingFileAlone) {
+  std::string dir = scratch();
+  std::string path = dir + "/a";
+  ASSERT_TRUE(platform::createFile(path, 0644, platform::Create::exclusive));
+  {
+    auto f = platform::createFile(path, 0644, platform::Create::truncate);
+    ASSERT_TRUE(f->write("kept"));
+  }
+  auto again = platform::createFile(path, 0644, platform::Create::exclusive);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(*platform::readFile(path), "kept");
+  auto missing = platform::readFile(dir + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(platform::isNotExist(missing.error()));
+  EXPECT_EQ(missing.error().message(), "open " + dir + "/none: no such file or directory");
+  platform::removeTree(dir);
+  EXPECT_FALSE(platform::exists(dir));
+}
+
+TEST(Files, UniqueDirectoryIsPrivate) {
+  std::string dir = scratch();
+  auto made = platform::makeUniqueDir(dir, "tarnel-setup-");
+  ASSERT_TRUE(made);
+  struct stat st;
+  ASSERT_EQ(::stat(made->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(made->rfind(dir + "/tarnel-setup-", 0), 0u);
+  platform::removeTree(dir);
+}
+
+TEST(TempDir, DropsTrailingSlashes) {
+  ::setenv("TMPDIR", "/var/tmp//", 1);
+  EXPECT_EQ(platform::tempDir(), "/var/tmp");
+  ::setenv("TMPDIR", "/", 1);
+  EXPECT_EQ(platform::tempDir(), "/");
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(platform::tempDir(), "/tmp");
+}
+
+struct StringSink : base::Writer {
+  std::string got;
+  base::Status write(std::string_view b) override {
+    got += b;
+    return {};
+  }
+};
+
+TEST(Process, PipesBothStreamsAndReportsTheExitCode) {
+  StringSink sink;
+  platform::Command cmd{"/bin/sh", {"-c", "echo out; echo err >&2; printf \"$V\"; exit 7"},
+                        {"V=from-env"}, true};
+  auto r = platform::runProcess(cmd, sink);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->code, 7u);
+  EXPECT_FALSE(r->outputError);
+  EXPECT_EQ(sink.got, "out\nerr\nfrom-env");
+}
+
+TEST(Process, WritesStraightIntoAFileAfterWhatIsThere) {
+  std::string dir = scratch();
+  auto log = platform::createLog(dir + "/log");
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->write("first\n"));
+  platform::Command cmd{"/bin/sh", {"-c", "echo second; if read x; then echo stdin-not-null; fi"}, {}, true};
+  auto r = platform::runProcess(cmd, *log);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 0u);
+  ASSERT_TRUE(log->write("third\n"));
+  EXPECT_EQ(*platform::readFile(dir + "/log"), "first\nsecond\nthird\n");
+  platform::removeTree(dir);
+}
+
+TEST(Process, MissingProgramIsAnError) {
+  StringSink sink;
+  auto r = platform::runProcess({"/nonexistent/powershell.exe", {}, {}, true}, sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "start /nonexistent/powershell.exe: no such file or directory");
+}
+
+}  // namespace
