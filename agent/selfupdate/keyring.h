@@ -1,0 +1,41 @@
+// The release keyring: the Ed25519 public keys trusted to sign release manifests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/base/error.h"
+
+namespace selfupdate {
+
+inline const base::Error ErrUnsigned = base::sentinel("selfupdate: unsigned artifact refused");
+inline const base::Error ErrNoKeys =
+    base::sentinel("selfupdate: empty release keyring \u2014 every artifact refused");
+inline const base::Error ErrBadSignature =
+    base::sentinel("selfupdate: signature does not verify against any release key");
+
+using PublicKey = std::array<uint8_t, 32>;
+
+// Keyring holds the trusted release keys in the order they were read. It does not change
+// after NewKeyring returns.
+class Keyring {
+ public:
+  explicit Keyring(std::vector<PublicKey> keys) : keys_(std::move(keys)) {}
+
+  // Len is the number of keys.
+  size_t Len() const { return keys_.size(); }
+  // Verify succeeds when some key verifies `sig` over exactly `artifact`; otherwise it returns
+  // ErrNoKeys, ErrUnsigned or ErrBadSignature.
+  base::Status Verify(std::string_view artifact, std::string_view sig) const;
+
+ private:
+  std::vector<PublicKey> keys_;
+};
+
+// NewKeyring reads every "PUBLIC KEY" block of every PEM text, in order.
+base::Result<Keyring> NewKeyring(const std::vector<std::string>& pems);
+
+}  // namespace selfupdate

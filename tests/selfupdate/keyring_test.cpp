@@ -1,0 +1,382 @@
+#include "agent/selfupdate/keyring.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using selfupdate::Keyring;
+using selfupdate::NewKeyring;
+using selfupdate::PublicKey;
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+PublicKey keyOf(std::string_view hex) {
+  std::string raw = unhex(hex);
+  PublicKey key{};
+  std::copy(raw.begin(), raw.end(), key.begin());
+  return key;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
+    out += abc[(n >> 18) & 63];
+    out += abc[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? abc[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? abc[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string block(std::string_view label, std::string_view der) {
+  return "-----BEGIN " + std::string(label) + "-----\n" + base64(der) + "\n-----END " +
+         std::string(label) + "-----\n";
+}
+
+// The SubjectPublicKeyInfo of an Ed25519 key is this prefix and the key's 32 bytes.
+const std::string ed25519Prefix = unhex("302a300506032b6570032100");
+
+std::string pemOf(std::string_view keyHex) {
+  return block("PUBLIC KEY", ed25519Prefix + unhex(keyHex));
+}
+
+// RFC 8032, section 7.1.
+struct Rfc8032 {
+  const char* name;
+  const char* key;
+  const char* message;
+  const char* signature;
+};
+const Rfc8032 rfc8032[] = {
+    {"TEST 1", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+     "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+    {"TEST 2", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+     "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+    {"TEST 3", "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac"
+     "18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+    {"TEST SHA(abc)", "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+     "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f",
+     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b589"
+     "09351fc9ac90b3ecfdfbc7c66431e0303dca179c138ac17ad9bef1177331a704"},
+};
+
+Keyring keyringOf(const std::vector<std::string>& pems) {
+  auto ring = NewKeyring(pems);
+  EXPECT_TRUE(ring) << ring.error().message();
+  return ring ? *ring : Keyring({});
+}
+
+TEST(Verify, AcceptsTheRfc8032Vectors) {
+  for (const Rfc8032& v : rfc8032) {
+    Keyring ring = keyringOf({pemOf(v.key)});
+    std::string message = unhex(v.message);
+    std::string sig = unhex(v.signature);
+    EXPECT_TRUE(ring.Verify(message, sig)) << v.name;
+    // Any change to the signed bytes or to the signature breaks it.
+    EXPECT_EQ(ring.Verify(message + "\n", sig).error(), selfupdate::ErrBadSignature) << v.name;
+    sig[10] ^= 1;
+    EXPECT_EQ(ring.Verify(message, sig).error(), selfupdate::ErrBadSignature) << v.name;
+  }
+}
+
+TEST(Verify, RefusesSPlusTheGroupOrder) {
+  // S + L passes the verification equation; only the range check on S refuses it.
+  const std::string order =
+      unhex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  const Rfc8032& v = rfc8032[0];
+  std::string sig = unhex(v.signature);
+  unsigned carry = 0;
+  for (size_t i = 0; i < 32; ++i) {
+    unsigned sum = static_cast<uint8_t>(sig[32 + i]) + static_cast<uint8_t>(order[i]) + carry;
+    sig[32 + i] = static_cast<char>(sum & 0xff);
+    carry = sum >> 8;
+  }
+  ASSERT_EQ(carry, 0u);
+  Keyring ring = keyringOf({pemOf(v.key)});
+  EXPECT_EQ(ring.Verify("", sig).error(), selfupdate::ErrBadSignature);
+}
+
+TEST(Verify, TestsInOrderAndTriesEveryKey) {
+  const Rfc8032& one = rfc8032[0];
+  const Rfc8032& two = rfc8032[1];
+  // y = 2 has no x on the curve: this key is not a point.
+  const std::string notAPoint = "0200000000000000000000000000000000000000000000000000000000000000";
+  std::string msg = unhex(two.message);
+  std::string sig = unhex(two.signature);
+
+  Keyring empty = keyringOf({});
+  EXPECT_EQ(empty.Len(), 0u);
+  Keyring both = keyringOf({pemOf(one.key), pemOf(two.key)});
+  Keyring bad = Keyring({keyOf(notAPoint), keyOf(two.key)});
+  Keyring onlyOne = keyringOf({pemOf(one.key)});
+  Keyring onlyBad = Keyring({keyOf(notAPoint)});
+
+  struct Case {
+    const char* name;
+    const Keyring& ring;
+    std::string sig;
+    base::Error want;  // empty: verifies
+  } cases[] = {
+      {"no keys, no signature", empty, "", selfupdate::ErrNoKeys},
+      {"no keys, good signature", empty, sig, selfupdate::ErrNoKeys},
+      {"empty signature", both, "", selfupdate::ErrUnsigned},
+      {"63 bytes", both, sig.substr(0, 63), selfupdate::ErrBadSignature},
+      {"65 bytes holding a good signature", both, sig + "x", selfupdate::ErrBadSignature},
+      {"second of two keys signed", both, sig, {}},
+      {"first key not a curve point", bad, sig, {}},
+      {"only a non-signing key", onlyOne, sig, selfupdate::ErrBadSignature},
+      {"only a non-point key", onlyBad, sig, selfupdate::ErrBadSignature},
+  };
+  for (const Case& c : cases) {
+    base::Status got = c.ring.Verify(msg, c.sig);
+    if (!c.want) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), c.want) << c.name << ": " << got.error().message();
+    }
+  }
+}
+
+TEST(Errors, HaveTheirMessages) {
+  EXPECT_EQ(selfupdate::ErrUnsigned.message(), "selfupdate: unsigned artifact refused");
+  EXPECT_EQ(selfupdate::ErrNoKeys.message(),
+            "selfupdate: empty release keyring \xe2\x80\x94 every artifact refused");
+  EXPECT_EQ(selfupdate::ErrBadSignature.message(),
+            "selfupdate: signature does not verify against any release key");
+}
+
+// Wycheproof's vectors, read with a reader just big enough for this file: every string or
+// number value under its key, in document order.
+struct Wycheproof {
+  int id = 0;
+  std::string key, message, signature, result;
+};
+
+std::vector<Wycheproof> readWycheproof(const std::string& json) {
+  std::vector<Wycheproof> out;
+  Wycheproof cur;
+  auto readString = [&](size_t& i) {
+    std::string s;
+    for (++i; i < json.size() && json[i] != '"'; ++i) {
+      if (json[i] == '\\') ++i;  // escapes only matter to find the closing quote
+      s += json[i];
+    }
+    ++i;
+    return s;
+  };
+  auto skipSpace = [&](size_t& i) {
+    while (i < json.size() && std::isspace(static_cast<unsigned char>(json[i]))) ++i;
+  };
+  for (size_t i = 0; i < json.size();) {
+    if (json[i] != '"') {
+      ++i;
+      continue;
+    }
+    std::string name = readString(i);
+    skipSpace(i);
+    if (i >= json.size() || json[i] != ':') continue;
+    ++i;
+    skipSpace(i);
+    std::string value;
+    if (json[i] == '"') {
+      value = readString(i);
+    } else {
+      while (i < json.size() && std::isdigit(static_cast<unsigned char>(json[i])))
+        value += json[i++];
+    }
+    if (name == "pk") cur.key = value;
+    if (name == "tcId") cur.id = std::stoi(value);
+    if (name == "msg") cur.message = value;
+    if (name == "sig") cur.signature = value;
+    if (name == "result") {
+      cur.result = value;
+      out.push_back(cur);
+    }
+  }
+  return out;
+}
+
+TEST(Verify, AgreesWithWycheproof) {
+  std::ifstream in(TARNEL_TESTDATA "/wycheproof/ed25519_test.json", std::ios::binary);
+  ASSERT_TRUE(in);
+  std::stringstream json;
+  json << in.rdbuf();
+  std::vector<Wycheproof> vectors = readWycheproof(json.str());
+  ASSERT_EQ(vectors.size(), 151u);  // the file's numberOfTests: the reader missed none
+  for (const Wycheproof& v : vectors) {
+    Keyring ring = keyringOf({pemOf(v.key)});
+    base::Status got = ring.Verify(unhex(v.message), unhex(v.signature));
+    if (v.result == "valid") {
+      EXPECT_TRUE(got) << "tcId " << v.id;
+      continue;
+    }
+    ASSERT_EQ(v.result, "invalid") << "tcId " << v.id;
+    ASSERT_FALSE(got) << "tcId " << v.id;
+    // An empty signature is unsigned; every other bad one, whatever its length, does not verify.
+    auto want = v.signature.empty() ? selfupdate::ErrUnsigned : selfupdate::ErrBadSignature;
+    EXPECT_EQ(got.error(), want) << "tcId " << v.id << ": " << got.error().message();
+  }
+}
+
+const std::string testKey = rfc8032[0].key;
+
+TEST(NewKeyring, ReadsEveryPublicKeyBlock) {
+  std::string key = pemOf(testKey);
+  std::string body = key.substr(27, 60);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pems;
+    size_t want;
+  } cases[] = {
+      {"no texts", {}, 0},
+      {"text without a block", {"just text\n"}, 0},
+      {"comments around", {"# release key\n\n" + key + "\nkept since 2024\n"}, 1},
+      {"two identical keys", {key + key}, 2},
+      {"one key in each of two texts", {key, pemOf(rfc8032[1].key)}, 2},
+      {"CRLF line ends",
+       {"-----BEGIN PUBLIC KEY-----\r\n" + body + "\r\n-----END PUBLIC KEY-----\r\n"},
+       1},
+      {"no final line end", {key.substr(0, key.size() - 1)}, 1},
+      {"body split over lines",
+       {"-----BEGIN PUBLIC KEY-----\n" + body.substr(0, 30) + "\n" + body.substr(30) +
+        "\n-----END PUBLIC KEY-----\n"},
+       1},
+      {"header lines without a blank line after them",
+       {"-----BEGIN PUBLIC KEY-----\nComment: release 2024\nProc-Type: none\n" + body +
+        "\n-----END PUBLIC KEY-----\n"},
+       1},
+      {"body not base64 is skipped",
+       {"-----BEGIN PUBLIC KEY-----\n" + body.substr(0, 59) + "!\n-----END PUBLIC KEY-----\n" +
+        key},
+       1},
+      {"body with bad padding is skipped",
+       {"-----BEGIN PUBLIC KEY-----\n" + body + "==\n-----END PUBLIC KEY-----\n" + key},
+       1},
+      {"mismatched end line is skipped",
+       {"-----BEGIN CERTIFICATE-----\n" + body + "\n-----END PUBLIC KEY-----\n" + key},
+       1},
+      {"begin line without end", {key + "-----BEGIN CERTIFICATE-----\n" + body + "\n"}, 1},
+      {"begin line not at a line start",
+       {"x -----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
+       0},
+  };
+  for (const Case& c : cases) {
+    auto ring = NewKeyring(c.pems);
+    ASSERT_TRUE(ring) << c.name << ": " << ring.error().message();
+    EXPECT_EQ(ring->Len(), c.want) << c.name;
+  }
+}
+
+TEST(NewKeyring, HeaderLinesLeaveTheKeyIntact) {
+  std::string pem = pemOf(rfc8032[1].key);
+  std::string withHeaders = pem.substr(0, 27) + "Comment: release 2024\n\n" + pem.substr(27);
+  auto ring = NewKeyring({withHeaders});
+  ASSERT_TRUE(ring);
+  EXPECT_TRUE(ring->Verify(unhex(rfc8032[1].message), unhex(rfc8032[1].signature)));
+}
+
+TEST(NewKeyring, RefusesOtherBlocks) {
+  std::string key = pemOf(testKey);
+  std::string der = ed25519Prefix + unhex(testKey);
+  struct Case {
+    const char* name;
+    std::string pem;
+    std::string want;
+  } cases[] = {
+      {"certificate after a good key", key + block("CERTIFICATE", "\x30\x00"),
+       "selfupdate: keyring: unexpected PEM block \"CERTIFICATE\" (want PUBLIC KEY)"},
+      {"lower-case label", block("public key", der),
+       "selfupdate: keyring: unexpected PEM block \"public key\" (want PUBLIC KEY)"},
+      {"RSA PUBLIC KEY label", block("RSA PUBLIC KEY", der),
+       "selfupdate: keyring: unexpected PEM block \"RSA PUBLIC KEY\" (want PUBLIC KEY)"},
+      {"private key", block("PRIVATE KEY", der),
+       "selfupdate: keyring: unexpected PEM block \"PRIVATE KEY\" (want PUBLIC KEY)"},
+  };
+  for (const Case& c : cases) {
+    auto ring = NewKeyring({c.pem});
+    ASSERT_FALSE(ring) << c.name;
+    EXPECT_EQ(ring.error().message(), c.want) << c.name;
+  }
+  // An error in a later text discards the keys of the earlier ones too.
+  EXPECT_FALSE(NewKeyring({key, block("CERTIFICATE", "\x30\x00")}));
+}
+
+TEST(NewKeyring, RefusesKeysThatDoNotParse) {
+  std::string key = unhex(testKey);
+  struct Case {
+    const char* name;
+    std::string der;
+  } cases[] = {
+      {"trailing bytes after the structure", ed25519Prefix + key + std::string(2, '\0')},
+      {"long-form length", unhex("30812a300506032b6570032100") + key},
+      {"parameters", unhex("302c300706032b65700500032100") + key},
+      {"31-byte key", unhex("3029300506032b6570032000") + key.substr(0, 31)},
+      {"33-byte key", unhex("302b300506032b6570032200") + key + "x"},
+      {"unknown algorithm", unhex("3029300406022a03032100") + key},
+      {"truncated", (ed25519Prefix + key).substr(0, 40)},
+      {"empty", ""},
+  };
+  const std::string prefix = "selfupdate: keyring: parse public key: ";
+  for (const Case& c : cases) {
+    auto ring = NewKeyring({block("PUBLIC KEY", c.der)});
+    ASSERT_FALSE(ring) << c.name;
+    const std::string& msg = ring.error().message();
+    EXPECT_TRUE(msg.starts_with(prefix)) << c.name << ": " << msg;
+    EXPECT_TRUE(ring.error().cause()) << c.name << ": the parser's error is kept";
+    EXPECT_EQ(msg.find("error:"), std::string::npos) << c.name << ": no library text: " << msg;
+  }
+}
+
+// openssl makes a key of another kind and returns its public half as PEM.
+std::string publicKeyMadeBy(const std::string& genpkey) {
+  std::string cmd = genpkey + " 2>/dev/null | openssl pkey -pubout 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(NewKeyring, NamesTheKindOfAKeyThatIsNotEd25519) {
+  struct Case {
+    const char* kind;
+    std::string genpkey;
+  } cases[] = {
+      {"RSA", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024"},
+      {"DSA", "openssl dsaparam -genkey -noout 1024"},
+      {"ECDSA", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
+      {"X25519", "openssl genpkey -algorithm X25519"},
+      {"Ed448", "openssl genpkey -algorithm ED448"},
+  };
+  for (const Case& c : cases) {
+    std::string pem = publicKeyMadeBy(c.genpkey);
+    ASSERT_TRUE(pem.starts_with("-----BEGIN PUBLIC KEY-----\n")) << c.kind << ": " << pem;
+    auto ring = NewKeyring({pemOf(testKey), pem});
+    ASSERT_FALSE(ring) << c.kind;
+    EXPECT_EQ(ring.error().message(),
+              std::string("selfupdate: keyring: ") + c.kind + " is not an Ed25519 key");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// The release tool's commands. Each command lives in its own file: it adds its subcommand to
+// the application and hands back what runs when that subcommand was given.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+
+#include "agent/base/error.h"
+
+namespace release {
+
+// Command is one registered subcommand and the work it does once its options are parsed.
+struct Command {
+  CLI::App* app;
+  std::function<base::Status()> run;
+};
+
+// addKeygen registers `keygen DIR`: a new release key pair.
+Command addKeygen(CLI::App& app);
+// addSign registers `sign KEY FILE`: FILE's detached signature into FILE.sig.
+Command addSign(CLI::App& app);
+
+}  // namespace release
