@@ -7,7 +7,9 @@ const std::string& Error::message() const {
   return node_ ? node_->message : none;
 }
 
-Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
+Error Error::cause() const {
+  return node_ ? Error(node_->cause) : Error();
+}
 
 Error makeError(std::string message, Error cause) {
   auto node = std::make_shared<detail::Node>();

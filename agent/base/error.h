@@ -65,7 +65,9 @@ Error makeError(std::string message, Error cause = {});
 
 // sentinel makes a fixed error whose identity callers test with `is`. Define sentinels once,
 // at namespace scope: `inline const base::Error ErrManifest = base::sentinel("...");`
-inline Error sentinel(std::string message) { return makeError(std::move(message)); }
+inline Error sentinel(std::string message) {
+  return makeError(std::move(message));
+}
 
 // is reports whether `target` is `err` or any error in its cause chain.
 bool is(const Error& err, const Error& target);
@@ -95,7 +97,9 @@ const T* as(const Error& err) {
 struct Wrapped {
   Error err;
 };
-inline Wrapped wrapped(Error err) { return Wrapped{std::move(err)}; }
+inline Wrapped wrapped(Error err) {
+  return Wrapped{std::move(err)};
+}
 
 namespace detail {
 template <class T>
@@ -104,10 +108,9 @@ inline constexpr bool isWrapped = std::is_same_v<std::remove_cvref_t<T>, Wrapped
 template <class... Args>
 Error causeOf(const Args&... args) {
   Error found;
-  ((
-       [&] {
-         if constexpr (isWrapped<Args>) found = args.err;
-       }()),
+  (([&] {
+     if constexpr (isWrapped<Args>) found = args.err;
+   }()),
    ...);
   return found;
 }

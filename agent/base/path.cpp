@@ -6,7 +6,9 @@ namespace base {
 
 namespace {
 
-bool isSep(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
+bool isSep(char c, bool windows) {
+  return c == '/' || (windows && c == '\\');
+}
 
 std::string clean(std::string_view p, bool windows) {
   const char sep = windows ? '\\' : '/';
@@ -40,7 +42,9 @@ std::string clean(std::string_view p, bool windows) {
 
 }  // namespace
 
-std::string cleanSlash(std::string_view p) { return clean(p, false); }
+std::string cleanSlash(std::string_view p) {
+  return clean(p, false);
+}
 
 std::string joinSlash(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
@@ -52,7 +56,9 @@ std::string joinSlash(std::string_view a, std::string_view b) {
   return cleanSlash(joined);
 }
 
-std::string cleanWindows(std::string_view p) { return clean(p, true); }
+std::string cleanWindows(std::string_view p) {
+  return clean(p, true);
+}
 
 std::string baseWindows(std::string_view p) {
   if (p.size() >= 2 && p[1] == ':') p.remove_prefix(2);

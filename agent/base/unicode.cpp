@@ -30,8 +30,14 @@ bool isSpace(char32_t c) {
                      [c](const Range& r) { return c >= r.first && c <= r.last; });
 }
 
-char32_t toUpper(char32_t c) { return lookup(std::begin(kUpper), std::end(kUpper), c); }
-char32_t toLower(char32_t c) { return lookup(std::begin(kLower), std::end(kLower), c); }
-char32_t fold(char32_t c) { return lookup(std::begin(kFold), std::end(kFold), c); }
+char32_t toUpper(char32_t c) {
+  return lookup(std::begin(kUpper), std::end(kUpper), c);
+}
+char32_t toLower(char32_t c) {
+  return lookup(std::begin(kLower), std::end(kLower), c);
+}
+char32_t fold(char32_t c) {
+  return lookup(std::begin(kFold), std::end(kFold), c);
+}
 
 }  // namespace base::unicode

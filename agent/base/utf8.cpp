@@ -8,7 +8,9 @@ namespace {
 
 constexpr Rune kInvalid{0xFFFD, 1, true};
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // decodeSequence decodes like decodeRune; with allowSurrogates it also accepts ED A0..BF xx, the
 // three-byte encodings of surrogate code points.
@@ -40,7 +42,9 @@ Rune decodeSequence(std::string_view s, bool allowSurrogates) {
 
 }  // namespace
 
-Rune decodeRune(std::string_view s) { return decodeSequence(s, false); }
+Rune decodeRune(std::string_view s) {
+  return decodeSequence(s, false);
+}
 
 void appendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -90,6 +90,8 @@ base::Status renameReplace(const std::string& from, const std::string& to);
 bool isElevated();
 // ownPath is the running program's own file.
 base::Result<std::string> ownPath();
+// ownModule is the handle of the program's own module (0 when it cannot be had).
+uintptr_t ownModule();
 // tempDir is the process's temporary directory, without a trailing separator.
 std::string tempDir();
 std::optional<std::string> getEnv(const std::string& name);

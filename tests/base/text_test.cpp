@@ -32,12 +32,13 @@ TEST(Utf8, DecodesAndRefusesMalformedSequencesByteByByte) {
     size_t len;
     bool invalid;
   } cases[] = {
-      {"A", 'A', 1, false},           {"\xc3\xa9", 0xE9, 2, false},
+      {"A", 'A', 1, false},
+      {"\xc3\xa9", 0xE9, 2, false},
       {"\xf0\x9f\x98\x80", 0x1F600, 4, false},
-      {"\xc0\x80", 0xFFFD, 1, true},  // overlong
-      {"\xed\xa0\x80", 0xFFFD, 1, true},  // surrogate
+      {"\xc0\x80", 0xFFFD, 1, true},          // overlong
+      {"\xed\xa0\x80", 0xFFFD, 1, true},      // surrogate
       {"\xf4\x90\x80\x80", 0xFFFD, 1, true},  // above U+10FFFF
-      {"\xe2\x82", 0xFFFD, 1, true},  // truncated
+      {"\xe2\x82", 0xFFFD, 1, true},          // truncated
       {"\x80", 0xFFFD, 1, true},
   };
   for (const auto& c : cases) {
@@ -46,7 +47,10 @@ TEST(Utf8, DecodesAndRefusesMalformedSequencesByteByByte) {
     EXPECT_EQ(r.len, c.len) << base::quote(c.in);
     EXPECT_EQ(r.invalid, c.invalid) << base::quote(c.in);
   }
-  EXPECT_EQ(base::toValidUtf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(base::toValidUtf8("a\xff"
+                              "b"),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpace) {
@@ -82,14 +86,10 @@ TEST(Path, CleansSlashAndWindowsPaths) {
   struct Case {
     std::string in, slash, windows;
   } cases[] = {
-      {"a/b", "a/b", "a\\b"},
-      {"a//b/./c/", "a/b/c", "a\\b\\c"},
-      {"a/../b", "b", "b"},
-      {"a/../../x", "../x", "..\\x"},
-      {"..", "..", ".."},
-      {"", ".", "."},
-      {"/../a", "/a", "\\a"},
-      {"a\\b", "a\\b", "a\\b"},
+      {"a/b", "a/b", "a\\b"}, {"a//b/./c/", "a/b/c", "a\\b\\c"},
+      {"a/../b", "b", "b"},   {"a/../../x", "../x", "..\\x"},
+      {"..", "..", ".."},     {"", ".", "."},
+      {"/../a", "/a", "\\a"}, {"a\\b", "a\\b", "a\\b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::cleanSlash(c.in), c.slash) << c.in;

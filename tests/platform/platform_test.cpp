@@ -97,8 +97,8 @@ struct StringSink : base::Writer {
 
 TEST(Process, PipesBothStreamsAndReportsTheExitCode) {
   StringSink sink;
-  platform::Command cmd{"/bin/sh", {"-c", "echo out; echo err >&2; printf \"$V\"; exit 7"},
-                        {"V=from-env"}, true};
+  platform::Command cmd{
+      "/bin/sh", {"-c", "echo out; echo err >&2; printf \"$V\"; exit 7"}, {"V=from-env"}, true};
   auto r = platform::runProcess(cmd, sink);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->code, 7u);
@@ -111,7 +111,8 @@ TEST(Process, WritesStraightIntoAFileAfterWhatIsThere) {
   auto log = platform::createLog(dir + "/log");
   ASSERT_TRUE(log);
   ASSERT_TRUE(log->write("first\n"));
-  platform::Command cmd{"/bin/sh", {"-c", "echo second; if read x; then echo stdin-not-null; fi"}, {}, true};
+  platform::Command cmd{
+      "/bin/sh", {"-c", "echo second; if read x; then echo stdin-not-null; fi"}, {}, true};
   auto r = platform::runProcess(cmd, *log);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, 0u);

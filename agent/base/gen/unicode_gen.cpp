@@ -23,7 +23,9 @@ std::vector<std::string> fields(const std::string& line) {
   return out;
 }
 
-unsigned long hex(const std::string& s) { return std::stoul(s, nullptr, 16); }
+unsigned long hex(const std::string& s) {
+  return std::stoul(s, nullptr, 16);
+}
 
 void readCaseMappings(std::ifstream& in, Pairs& upper, Pairs& lower) {
   for (std::string line; std::getline(in, line);) {

@@ -35,8 +35,8 @@ bool numberedPort(std::string_view stem) {
 bool isDosDeviceName(std::string_view element) {
   std::string_view stem = element.substr(0, element.find_first_of(".:"));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  static constexpr std::array<std::string_view, 6> names{"CON",    "PRN",    "AUX",
-                                                         "NUL",    "CONIN$", "CONOUT$"};
+  static constexpr std::array<std::string_view, 6> names{"CON", "PRN",    "AUX",
+                                                         "NUL", "CONIN$", "CONOUT$"};
   for (std::string_view n : names) {
     if (equalAsciiFold(stem, n)) return true;
   }

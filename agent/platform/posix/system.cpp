@@ -17,14 +17,22 @@ extern char** environ;
 
 namespace platform {
 
-bool isElevated() { return ::geteuid() == 0; }
+bool isElevated() {
+  return ::geteuid() == 0;
+}
 
 base::Result<std::string> ownPath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n < 0) return sysError("readlink", "/proc/self/exe", errno);
-  if (static_cast<size_t>(n) == sizeof buf) return sysError("readlink", "/proc/self/exe", ENAMETOOLONG);
+  if (static_cast<size_t>(n) == sizeof buf)
+    return sysError("readlink", "/proc/self/exe", ENAMETOOLONG);
   return std::string(buf, static_cast<size_t>(n));
+}
+
+uintptr_t ownModule() {
+  // The program's own image: the address of something in it stands for its module handle.
+  return reinterpret_cast<uintptr_t>(&ownModule);
 }
 
 std::string tempDir() {
@@ -46,7 +54,9 @@ std::vector<std::string> environment() {
   return out;
 }
 
-bool envNamesEqual(std::string_view a, std::string_view b) { return a == b; }
+bool envNamesEqual(std::string_view a, std::string_view b) {
+  return a == b;
+}
 
 Elevated runElevated(const std::string& program, const std::string& parameters) {
   // The arguments were checked to be "/S" in some letter case, so splitting at spaces gives
