@@ -1,0 +1,60 @@
+// The release manifest: its records, the release-name rule, the package's error values, and
+// checkManifest, which turns fetched manifest and signature bytes into a trusted Manifest.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/base/error.h"
+#include "agent/selfupdate/keyring.h"
+
+namespace install {
+
+inline const base::Error ErrNoKeyring =
+    base::sentinel("install: no release keyring \u2014 every artifact refused");
+inline const base::Error ErrManifest = base::sentinel("install: manifest malformed or empty");
+inline const base::Error ErrWrongChain =
+    base::sentinel("install: manifest is for a different chain or platform");
+inline const base::Error ErrArtifactMismatch =
+    base::sentinel("install: artifact does not match the signed manifest");
+
+// Entry is one artifact of a release.
+struct Entry {
+  std::string Name;
+  std::string SHA256;
+  int64_t Size = 0;
+  uint32_t Mode = 0;
+};
+
+// Manifest describes one release.
+struct Manifest {
+  std::string Chain;
+  std::string Platform;
+  std::string Version;
+  std::vector<Entry> Artifacts;
+  std::string System;
+  std::string MinTarnel;
+  std::string VM;
+  std::string Inputs;
+  std::string MinUpgradeFrom;
+};
+
+// notArtifacts holds the names of a release directory's own files, which are never artifacts.
+inline const std::set<std::string_view, std::less<>> notArtifacts{"manifest.json",
+                                                                  "manifest.json.sig"};
+
+// validSegment reports whether `s` is a valid release name: one path element of ASCII letters,
+// digits, ".", "_" and "-", 1 to 128 bytes, not starting with ".".
+bool validSegment(std::string_view s);
+
+// checkManifest verifies `sig` over `mBytes` with `kr` (which may be null), decodes the
+// manifest and checks it names `chain` and `platform`.
+base::Result<Manifest> checkManifest(const selfupdate::Keyring* kr, std::string_view chain,
+                                     std::string_view platform, std::string_view mBytes,
+                                     std::string_view sig);
+
+}  // namespace install
