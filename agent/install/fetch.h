@@ -1,0 +1,78 @@
+// The release fetcher: the only part of the setup that talks to the release server. It fetches
+// a target's manifest with its detached signature, has checkManifest verify them, and downloads
+// the artifacts a verified manifest lists, checking each one's size and SHA-256.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "agent/base/context.h"
+#include "agent/base/error.h"
+#include "agent/install/http.h"
+#include "agent/install/manifest.h"
+#include "agent/selfupdate/keyring.h"
+
+namespace install {
+
+// StopPatience is the overall limit per request of the client made when a Fetcher has none.
+inline constexpr std::chrono::minutes StopPatience{30};
+
+// maxManifestSize is the largest manifest body accepted.
+inline constexpr int64_t maxManifestSize = 1048576;
+// maxSignatureSize is the largest signature body accepted: one byte over the 64 that Verify
+// takes, so that a 65-byte signature reaches Verify and is refused there.
+inline constexpr int64_t maxSignatureSize = 65;
+// defaultMode is the permission bits of an artifact whose entry gives none.
+inline constexpr uint32_t defaultMode = 0644;
+
+// FetchedManifest is a verified manifest with the bytes it came from.
+struct FetchedManifest {
+  std::string mBytes;
+  std::string sig;
+  install::Manifest manifest;
+};
+
+// Fetcher fetches from one release server. Its operations only read the record, so several
+// may run at once while nobody changes it.
+struct Fetcher {
+  std::string BaseURL;
+  std::string Chain;
+  std::string Platform;
+  // Keyring holds the trusted release keys; without keys no manifest is fetched.
+  std::shared_ptr<const selfupdate::Keyring> Keyring;
+  // Client sends every request; when null, each request gets a new client with StopPatience.
+  std::shared_ptr<http::Client> Client;
+  // Logf is a printf-style logger (a format and its values). No operation calls it.
+  std::function<void(fmt::string_view, fmt::format_args)> Logf;
+
+  // Manifest fetches the target's manifest and signature and returns the verified record.
+  base::Result<install::Manifest> Manifest(const base::Context& ctx, std::string_view target) const;
+  // fetchManifest is Manifest with the manifest's and signature's bytes as fetched.
+  base::Result<FetchedManifest> fetchManifest(const base::Context& ctx,
+                                              std::string_view target) const;
+
+  // Artifact downloads entry `a` of the release `version` (a verified manifest's Version) into
+  // the existing directory `dir`, checks its size and digest, and expands a ".zst" artifact.
+  base::Status Artifact(const base::Context& ctx, std::string_view version, const std::string& dir,
+                        const Entry& a) const;
+  // fetchArtifact is Artifact for the artifact directory `from`, relative to BaseURL.
+  base::Status fetchArtifact(const base::Context& ctx, std::string_view from,
+                             const std::string& dir, const Entry& a) const;
+
+  // get returns the whole body of `rel` when the status is 200 and it has at most `limit` bytes.
+  base::Result<std::string> get(const base::Context& ctx, std::string_view rel,
+                                int64_t limit) const;
+  // doRequest sends one GET for `rel`; the caller closes the response body.
+  base::Result<http::Response> doRequest(const base::Context& ctx, std::string_view rel) const;
+};
+
+// joinURL is `baseURL`, a slash unless it ends with one, and `rel` cleaned as a slash path.
+base::Result<std::string> joinURL(std::string_view baseURL, std::string_view rel);
+
+}  // namespace install

@@ -1,0 +1,436 @@
+#include "agent/install/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "agent/base/quote.h"
+#include "agent/platform/platform.h"
+
+namespace install::http {
+
+namespace {
+
+constexpr long maxRedirects = 10;
+// Body bytes held for the reader before the transfer pauses; gzip can turn one network read
+// into many writes, so the write callback pauses rather than growing without bound.
+constexpr size_t pendingCap = 256 * 1024;
+// Longest wait for network activity, so the handshake limit and cancellation are noticed.
+constexpr int pollMillis = 100;
+
+using Clock = std::chrono::steady_clock;
+
+std::string_view trimLine(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
+    s.remove_suffix(1);
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
+}
+
+bool headerNamed(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  return std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+    return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : b);
+  });
+}
+
+// reasonPhrase is the standard phrase of a status code, for status lines that carry none
+// (every HTTP/2 response).
+std::string_view reasonPhrase(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+std::string statusText(int code, std::string_view reason) {
+  if (reason.empty()) reason = reasonPhrase(code);
+  if (reason.empty()) return std::to_string(code);
+  return fmt::format("{} {}", code, reason);
+}
+
+// lowerFirst makes "Could not resolve host" read "could not resolve host", leaving "SSL ...".
+std::string lowerFirst(std::string s) {
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
+    s[0] = static_cast<char>(s[0] + 32);
+  }
+  return s;
+}
+
+base::Error requestError(const std::string& url, std::string reason) {
+  std::string message = fmt::format("Get {}: {}", base::quote(url), reason);
+  return base::typedError(RequestError{"Get", url, std::move(reason)}, std::move(message));
+}
+
+void globalInit() {
+  static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)once;
+}
+
+}  // namespace
+
+// Transfer is one request on its own multi handle, driven by whoever waits for it: get()
+// until the final headers arrive, then Body::read.
+struct Transfer {
+  explicit Transfer(std::string u) : url(std::move(u)) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  std::string url;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  // The header block being read.
+  int code = 0;
+  std::string reason;
+  bool location = false;
+
+  // The final response, once its header block ended.
+  bool arrived = false;
+  int statusCode = 0;
+  std::string status;
+
+  // Body bytes not yet read; pending is only appended to once the reader has drained it.
+  std::string pending;
+  size_t offset = 0;
+  bool paused = false;
+
+  bool done = false;
+  std::string failure;  // why the transfer failed, empty when it ended well
+
+  // The first connection's TLS handshake (or proxy tunnel and handshake) began here.
+  std::optional<Clock::time_point> handshakeSince;
+
+  std::string start(std::chrono::milliseconds timeout, const Transport& transport);
+  void perform();
+  void wait() const { curl_multi_poll(multi, nullptr, 0, pollMillis, nullptr); }
+  void finish(CURLcode result);
+  bool handshakeExpired(std::chrono::milliseconds limit);
+
+  void onStatusLine(std::string_view line);
+  void onHeaderBlockEnd();
+};
+
+namespace {
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (t->arrived) return size * count;  // trailers of the final response
+  if (line.starts_with("HTTP/")) {
+    t->onStatusLine(line);
+  } else if (trimLine(line).empty()) {
+    t->onHeaderBlockEnd();
+  } else if (headerNamed(line, "location")) {
+    t->location = !trimLine(line.substr(9)).empty();
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (!t->arrived) return n;  // not the final response's body
+  if (t->pending.size() >= pendingCap) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->pending.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+void Transfer::onStatusLine(std::string_view line) {
+  // "HTTP/1.1 404 Not Found", or "HTTP/2 404" with no reason phrase.
+  std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
+  rest = trimLine(rest);
+  size_t digits = 0;
+  int parsed = 0;
+  while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+    parsed = parsed * 10 + (rest[digits++] - '0');
+  }
+  code = parsed;
+  reason = std::string(trimLine(rest.substr(digits)));
+  location = false;
+}
+
+void Transfer::onHeaderBlockEnd() {
+  bool informational = code < 200;
+  // libcurl follows every 3xx that names a non-empty Location.
+  bool followed = code >= 300 && code < 400 && location;
+  if (informational || followed) return;
+  arrived = true;
+  statusCode = code;
+  status = statusText(code, reason);
+}
+
+std::string Transfer::start(std::chrono::milliseconds timeout, const Transport& transport) {
+  multi = curl_multi_init();
+  easy = curl_easy_init();
+  if (multi == nullptr || easy == nullptr) return "cannot set up the transfer";
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(transport.connectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
+  // https only, redirects included: a redirect to plain http would drop TLS.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // A proxy's "200 Connection established" must not count as the response.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // libcurl reads neither variable itself.
+  if (auto file = platform::getEnv("SSL_CERT_FILE"); file && !file->empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file->c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file->c_str());
+  }
+  if (auto dir = platform::getEnv("SSL_CERT_DIR"); dir && !dir->empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, dir->c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir->c_str());
+  }
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return "cannot start the transfer";
+  return {};
+}
+
+void Transfer::perform() {
+  int running = 0;
+  CURLMcode mc = curl_multi_perform(multi, &running);
+  if (mc != CURLM_OK) {
+    done = true;
+    failure = curl_multi_strerror(mc);
+    return;
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE) finish(msg->data.result);
+  }
+}
+
+void Transfer::finish(CURLcode result) {
+  done = true;
+  if (result != CURLE_OK) {
+    failure = lowerFirst(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+    return;
+  }
+  // A response that ended well without a final header block by our reckoning (a 3xx that
+  // libcurl chose not to follow) still arrived.
+  if (!arrived && code >= 200) {
+    arrived = true;
+    statusCode = code;
+    status = statusText(code, reason);
+  }
+}
+
+bool Transfer::handshakeExpired(std::chrono::milliseconds limit) {
+  // libcurl has no handshake limit of its own. A primary port tells that the first connection's
+  // TCP connect is done, a zero appconnect time that its TLS handshake is not; the timers add
+  // up over redirects, so only the first connection is watched.
+  long port = 0;
+  curl_off_t appconnect = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appconnect);
+  if (port == 0 || appconnect != 0) {
+    handshakeSince.reset();
+    return false;
+  }
+  auto now = Clock::now();
+  if (!handshakeSince) handshakeSince = now;
+  return now - *handshakeSince >= limit;
+}
+
+Client::Client(std::chrono::milliseconds timeout, Transport transport)
+    : timeout_(timeout), transport_(transport) {
+  globalInit();
+}
+
+base::Result<Response> Client::get(const base::Context& ctx, const std::string& url) {
+  auto t = std::make_unique<Transfer>(url);
+  if (std::string err = t->start(timeout_, transport_); !err.empty()) {
+    return requestError(url, err);
+  }
+  for (;;) {
+    t->perform();
+    if (t->arrived) break;
+    if (t->done) return requestError(url, t->failure.empty() ? "no response" : t->failure);
+    if (ctx.cancelled.load()) return requestError(url, "context canceled");
+    if (t->handshakeExpired(transport_.tlsHandshakeTimeout)) {
+      return requestError(url, "TLS handshake timeout");
+    }
+    t->wait();
+  }
+  Response r;
+  r.statusCode = t->statusCode;
+  r.status = t->status;
+  r.body = Body(std::move(t));
+  return r;
+}
+
+Body::Body() = default;
+Body::Body(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Body::Body(Body&&) noexcept = default;
+Body& Body::operator=(Body&&) noexcept = default;
+Body::~Body() = default;
+
+void Body::close() {
+  transfer_.reset();
+}
+
+base::Result<size_t> Body::read(std::span<char> buf) {
+  Transfer* t = transfer_.get();
+  if (t == nullptr) return base::errorf("read body: closed");
+  for (;;) {
+    if (t->offset < t->pending.size()) {
+      size_t n = std::min(buf.size(), t->pending.size() - t->offset);
+      std::memcpy(buf.data(), t->pending.data() + t->offset, n);
+      t->offset += n;
+      return n;
+    }
+    t->pending.clear();
+    t->offset = 0;
+    if (t->paused) {
+      t->paused = false;
+      if (CURLcode rc = curl_easy_pause(t->easy, CURLPAUSE_CONT); rc != CURLE_OK) t->finish(rc);
+      continue;
+    }
+    if (t->done) {
+      if (t->failure.empty()) return size_t{0};
+      return base::errorf("read body of {}: {}", base::quote(t->url), t->failure);
+    }
+    t->perform();
+    if (!t->done && t->pending.empty() && !t->paused) t->wait();
+  }
+}
+
+std::optional<std::string> urlHost(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which) -> std::string {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK) return "";
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  std::string host = part(CURLUPART_HOST);
+  std::string port = part(CURLUPART_PORT);  // only a port the URL names
+  return port.empty() ? host : host + ":" + port;
+}
+
+}  // namespace install::http

@@ -1,0 +1,356 @@
+#include "agent/install/http.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "agent/platform/platform.h"
+#include "install/https_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using install::http::Body;
+using install::http::Client;
+using install::http::RequestError;
+using install::http::Response;
+
+// readAll reads a body to its end in chunks of `chunk` bytes.
+base::Result<std::string> readAll(Body& body, size_t chunk = 4096) {
+  std::string out;
+  std::string buf(chunk, '\0');
+  for (;;) {
+    auto n = body.read(std::span<char>(buf.data(), buf.size()));
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+// EnvVar sets (or, with nullopt, unsets) one environment variable for a scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class Http : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.started()); }
+
+  base::Result<Response> get(const std::string& path, std::chrono::milliseconds limit = 10s,
+                             install::http::Transport transport = {}) {
+    Client client(limit, transport);
+    return client.get(base::background(), server.url() + path);
+  }
+
+  testsupport::HttpsServer server;
+};
+
+TEST_F(Http, StatusTextIsCodeAndReasonPhrase) {
+  server.routes(
+      "/ok text=fine\n"
+      "/missing status=404\n"
+      "/bare status=404 noreason\n"
+      "/unknown status=599 noreason\n"
+      "/unavailable status=503 noreason\n"
+      "/found status=302\n");
+  struct Case {
+    const char* path;
+    int code;
+    const char* status;
+  } cases[] = {
+      {"/ok", 200, "200 OK"},          {"/missing", 404, "404 Not Found"},
+      {"/bare", 404, "404 Not Found"},  // no reason phrase on the wire, as over HTTP/2
+      {"/unknown", 599, "599"},        {"/unavailable", 503, "503 Service Unavailable"},
+      {"/found", 302, "302 Found"},  // a redirect without Location is the response
+  };
+  for (const Case& c : cases) {
+    auto resp = get(c.path);
+    ASSERT_TRUE(resp) << c.path << ": " << resp.error().message();
+    EXPECT_EQ(resp->statusCode, c.code) << c.path;
+    EXPECT_EQ(resp->status, c.status) << c.path;
+  }
+  auto ok = get("/ok");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(readAll(ok->body).value(), "fine");
+}
+
+TEST_F(Http, FollowsRedirectsUpToTen) {
+  std::string routes = "/moved status=301 location=/elsewhere\n/elsewhere text=here\n";
+  for (int i = 0; i < 10; i++) {
+    routes += fmt::format("/r{} status=302 location=/r{}\n", i, i + 1);
+  }
+  routes += "/r10 text=ten\n";
+  server.routes(routes);
+
+  auto moved = get("/moved");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->status, "200 OK");
+  EXPECT_EQ(readAll(moved->body).value(), "here");
+
+  auto ten = get("/r0");
+  ASSERT_TRUE(ten) << ten.error().message();
+  EXPECT_EQ(readAll(ten->body).value(), "ten");
+  EXPECT_EQ(server.paths().back(), "/r10");
+}
+
+// Every failure before the final response's headers is a RequestError naming the URL.
+TEST_F(Http, FailuresBeforeTheResponseAreRequestErrors) {
+  std::string routes = "/loop status=302 location=/loop\n/slow delay=5 text=late\n";
+  for (int i = 0; i <= 10; i++) routes += fmt::format("/r{} status=302 location=/r{}\n", i, i + 1);
+  routes += fmt::format("/down status=302 location=http://127.0.0.1:{}/ok\n", server.port());
+  server.routes(routes);
+  int closed = testsupport::freePort();
+  std::string stall = fmt::format("https://127.0.0.1:{}/x", server.stallPort());
+  const std::string caFile = testsupport::trustTestCA() + "/ca.pem";
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds limit;
+    install::http::Transport transport;
+    std::optional<std::string> caFile;
+    const char* reasonHas;
+  } cases[] = {
+      {"refused", fmt::format("https://127.0.0.1:{}/x", closed), 10s, {}, caFile, "connect"},
+      {"unresolvable", "https://tarnel-test.invalid/x", 10s, {}, caFile, "resolve"},
+      {"untrusted", server.url() + "/ok", 10s, {}, std::nullopt, "certificate"},
+      {"redirect limit", server.url() + "/r0", 10s, {}, caFile, "redirects"},
+      {"redirect loop", server.url() + "/loop", 10s, {}, caFile, "redirects"},
+      {"downgrade to http", server.url() + "/down", 10s, {}, caFile, "http"},
+      {"slow headers", server.url() + "/slow", 300ms, {}, caFile, "timed out"},
+      {"stalled handshake", stall, 300ms, {}, caFile, "timed out"},
+      {"handshake limit",
+       stall,
+       10s,
+       {.tlsHandshakeTimeout = 300ms},
+       caFile,
+       "TLS handshake timeout"},
+      {"connect limit", stall, 10s, {.connectTimeout = 300ms}, caFile, "timeout"},
+      {"malformed", "https://[::1/x", 10s, {}, caFile, "URL"},
+      {"not https", "ftp://127.0.0.1/x", 10s, {}, caFile, "ftp"},
+  };
+  for (const Case& c : cases) {
+    EnvVar trust("SSL_CERT_FILE", c.caFile);
+    Client client(c.limit, c.transport);
+    auto resp = client.get(base::background(), c.url);
+    ASSERT_FALSE(resp) << c.name;
+    const RequestError* req = base::as<RequestError>(resp.error());
+    ASSERT_NE(req, nullptr) << c.name << ": " << resp.error().message();
+    EXPECT_EQ(req->op, "Get") << c.name;
+    EXPECT_EQ(req->url, c.url) << c.name;
+    EXPECT_NE(req->reason.find(c.reasonHas), std::string::npos) << c.name << ": " << req->reason;
+    EXPECT_EQ(resp.error().message(), fmt::format("Get \"{}\": {}", c.url, req->reason)) << c.name;
+  }
+  // The downgrade was refused before anything was sent over plain http.
+  for (const std::string& p : server.paths()) EXPECT_NE(p, "/ok");
+}
+
+TEST_F(Http, CancelledContextEndsTheWaitForHeaders) {
+  server.routes("/slow delay=5 text=late\n");
+  base::Context ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.cancelled = true;
+  });
+  Client client(10s);
+  auto resp = client.get(ctx, server.url() + "/slow");
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_NE(base::as<RequestError>(resp.error()), nullptr);
+}
+
+// After the headers, a cut or stalled body is the body reader's plain error.
+TEST_F(Http, BodyFailuresAreReadErrors) {
+  server.routes(
+      "/cut size=100 send=10\n"
+      "/stalled size=100000 send=1000 stall=5\n");
+  struct Case {
+    const char* path;
+    size_t sent;
+  } cases[] = {{"/cut", 10}, {"/stalled", 1000}};
+  for (const Case& c : cases) {
+    auto resp = get(c.path, 500ms);
+    ASSERT_TRUE(resp) << c.path << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, "200 OK");
+    std::string got;
+    base::Error err;
+    char buf[256];
+    for (;;) {
+      auto n = resp->body.read(buf);
+      if (!n) {
+        err = n.error();
+        break;
+      }
+      ASSERT_NE(*n, 0u) << c.path << ": the body ended without an error";
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got.size(), c.sent) << c.path;
+    EXPECT_EQ(base::as<RequestError>(err), nullptr) << c.path << ": " << err.message();
+    EXPECT_NE(err.message().find(server.url() + c.path), std::string::npos) << err.message();
+  }
+}
+
+TEST_F(Http, GzipIsDecodedAndLargeBodiesStream) {
+  std::string pattern;
+  for (uint64_t i = 0; pattern.size() < 3 * 1024 * 1024; i++)
+    pattern += fmt::format("{:08x}\n", i * 7919);
+  server.putFile("pattern", pattern);
+  server.routes(
+      "/zipped file=pattern gzip\n"
+      "/plain file=pattern\n"
+      "/bomb size=20000000 gzip\n");
+
+  for (const char* path : {"/zipped", "/plain"}) {
+    auto resp = get(path);
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto body = readAll(resp->body, 1000);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_TRUE(*body == pattern) << path << ": " << body->size() << " bytes";
+  }
+  // 20 MB of one byte, about 20 KB on the wire, read through without holding it whole.
+  auto bomb = get("/bomb");
+  ASSERT_TRUE(bomb);
+  size_t total = 0;
+  bool allX = true;
+  char buf[65536];
+  for (;;) {
+    auto n = bomb->body.read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n; i++) allX = allX && buf[i] == 'x';
+    total += *n;
+  }
+  EXPECT_EQ(total, 20000000u);
+  EXPECT_TRUE(allX);
+  EXPECT_EQ(server.requests().front(), "GET /zipped gzip");
+}
+
+TEST_F(Http, ClosingABodyEarlyEndsTheTransfer) {
+  server.routes("/big size=5000000\n/ok text=fine\n");
+  Client client(10s);
+  auto resp = client.get(base::background(), server.url() + "/big");
+  ASSERT_TRUE(resp);
+  char buf[10];
+  ASSERT_TRUE(resp->body.read(buf));
+  resp->body.close();
+  EXPECT_FALSE(resp->body.read(buf));
+  auto again = client.get(base::background(), server.url() + "/ok");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(readAll(again->body).value(), "fine");
+}
+
+// A tinyproxy on loopback with its own configuration; requests must tunnel through it.
+class Proxy : public Http {
+ protected:
+  void SetUp() override {
+    Http::SetUp();
+    dir = testsupport::scratchDir();
+    port = testsupport::freePort();
+    std::ofstream(dir + "/tinyproxy.conf") << fmt::format(
+        "Port {}\nListen 127.0.0.1\nTimeout 30\nLogFile \"{}/tinyproxy.log\"\nLogLevel Connect\n"
+        "PidFile \"{}/tinyproxy.pid\"\nMaxClients 10\nAllow 127.0.0.1\n",
+        port, dir, dir);
+    testsupport::run("tinyproxy -d -c " + dir + "/tinyproxy.conf >" + dir + "/out 2>&1 &");
+    for (int i = 0; i < 200 && !platform::exists(dir + "/tinyproxy.pid"); i++) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    std::ifstream(dir + "/tinyproxy.pid") >> pid;
+    ASSERT_NE(pid, 0) << "tinyproxy did not start";
+  }
+  void TearDown() override {
+    if (pid != 0) ::kill(pid, SIGTERM);
+    platform::removeTree(dir);
+  }
+  std::string log() const {
+    std::ifstream in(dir + "/tinyproxy.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir;
+  int port = 0;
+  int pid = 0;
+};
+
+TEST_F(Proxy, RequestsGoThroughTheProxyFromTheEnvironment) {
+  server.routes("/ok text=fine\n/missing status=404\n");
+  std::string proxy = fmt::format("http://127.0.0.1:{}", port);
+  std::string tunnel = fmt::format("CONNECT 127.0.0.1:{}", server.port());
+  EnvVar noProxy("no_proxy", std::nullopt), noProxyUpper("NO_PROXY", std::nullopt);
+  for (const char* var : {"https_proxy", "HTTPS_PROXY"}) {
+    EnvVar lower("https_proxy", std::nullopt), upper("HTTPS_PROXY", std::nullopt);
+    EnvVar set(var, proxy);
+    size_t before = server.requests().size();
+    auto ok = get("/ok");
+    ASSERT_TRUE(ok) << var << ": " << ok.error().message();
+    EXPECT_EQ(readAll(ok->body).value(), "fine");
+    // The proxy's own "200 Connection established" is not the response.
+    auto missing = get("/missing");
+    ASSERT_TRUE(missing) << var << ": " << missing.error().message();
+    EXPECT_EQ(missing->status, "404 Not Found") << var;
+    EXPECT_EQ(server.requests().size(), before + 2);
+  }
+  std::string text = log();
+  size_t tunnels = 0;
+  for (size_t at = text.find(tunnel); at != std::string::npos; at = text.find(tunnel, at + 1)) {
+    tunnels++;
+  }
+  EXPECT_EQ(tunnels, 4u) << text;
+
+  // With the proxy gone, the request fails before any response.
+  ::kill(pid, SIGTERM);
+  pid = 0;
+  std::this_thread::sleep_for(200ms);
+  EnvVar set("https_proxy", proxy);
+  auto unreachable = get("/ok");
+  ASSERT_FALSE(unreachable);
+  EXPECT_NE(base::as<RequestError>(unreachable.error()), nullptr) << unreachable.error().message();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UrlHost, TakesTheHostWithThePortTheUrlNames) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"https://releases.tarnel.example", "releases.tarnel.example"},
+      {"https://releases.tarnel.example/", "releases.tarnel.example"},
+      {"https://127.0.0.1:18443/base", "127.0.0.1:18443"},
+      {"https://user@[::1]:8443", "[::1]:8443"},
+      {"releases.tarnel.example", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(install::http::urlHost(c.url), c.host) << c.url;
+}
+
+}  // namespace

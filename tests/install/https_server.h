@@ -1,0 +1,56 @@
+// Test support: a real HTTPS server on 127.0.0.1 with a test certificate authority made at test
+// time, driven by a routes file (see https_server.py beside this file).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+// run runs a shell command and returns its exit status.
+int run(const std::string& command);
+
+// scratchDir makes a new empty directory under the temporary directory.
+std::string scratchDir();
+
+// trustTestCA makes the test certificate authority and the server's certificate once per
+// process and points SSL_CERT_FILE at the authority. It returns the directory holding them.
+const std::string& trustTestCA();
+
+// HttpsServer serves until it is destroyed.
+class HttpsServer {
+ public:
+  HttpsServer();
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  // url is "https://127.0.0.1:<port>"; stallPort accepts TCP and never speaks TLS.
+  std::string url() const;
+  int port() const { return port_; }
+  int stallPort() const { return stallPort_; }
+  bool started() const { return port_ != 0; }
+
+  // routes replaces the routes: one a line, "PATH key=value ...".
+  void routes(std::string_view lines);
+  // putFile stores a body file that a route names with file=NAME.
+  void putFile(const std::string& name, std::string_view bytes);
+  // requests lists the requests served so far, "GET <path> <accept-encoding>".
+  std::vector<std::string> requests() const;
+  // paths lists the paths requested so far.
+  std::vector<std::string> paths() const;
+  // stop ends the server; its port then refuses connections.
+  void stop();
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  int stallPort_ = 0;
+  int pid_ = 0;
+};
+
+// freePort is a loopback port that nothing listens on right now.
+int freePort();
+
+}  // namespace testsupport
