@@ -1,0 +1,173 @@
+// Copying one entry out of the archive: the local header, stored or deflated data streamed
+// through fixed buffers, and the size and CRC-32 checks.
+#include "agent/cmd/tarnel-setup/payload.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "agent/cmd/tarnel-setup/zipbytes.h"
+
+namespace setup {
+
+namespace {
+
+using zipbytes::le16;
+using zipbytes::le32;
+using zipbytes::readWindow;
+
+constexpr uint32_t localSignature = 0x04034b50;
+constexpr uint32_t descriptorSignature = 0x08074b50;
+constexpr size_t localLen = 30;
+constexpr uint16_t methodStored = 0;
+constexpr uint16_t methodDeflated = 8;
+constexpr uint16_t flagDescriptor = 0x8;
+
+// Sink takes an entry's decompressed bytes in order, refusing more than the entry declares.
+struct Sink {
+  base::Writer& out;
+  uint64_t limit;
+  uint64_t written = 0;
+  uint32_t crc = 0;
+
+  base::Status put(const char* p, size_t n) {
+    if (n > limit - written) return errZipFormat;
+    if (n == 0) return {};
+    written += n;
+    crc = static_cast<uint32_t>(
+        ::crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n)));
+    return out.write(std::string_view(p, n));
+  }
+};
+
+// Source reads an entry's compressed bytes in order, no further than the window allows.
+struct Source {
+  const Archive& z;
+  uint64_t pos;
+  uint64_t left;
+
+  // next fills as much of `buf` as the entry has left; data cut off by the window fails.
+  base::Result<size_t> next(std::span<char> buf) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), left));
+    if (auto st = readWindow(*z.file, z.end, buf.first(n), pos); !st) return st.error();
+    pos += n;
+    left -= n;
+    return n;
+  }
+};
+
+// dataStart reads the local header of `e` and returns where its data begins in the window.
+base::Result<uint64_t> dataStart(const Archive& z, const ZipEntry& e) {
+  constexpr uint64_t maxOffset = std::numeric_limits<int64_t>::max();
+  if (e.localHeader > maxOffset || (z.base < 0 && e.localHeader < -static_cast<uint64_t>(z.base))) {
+    return errZipFormat;
+  }
+  uint64_t pos = e.localHeader + static_cast<uint64_t>(z.base);
+  char h[localLen];
+  if (auto st = readWindow(*z.file, z.end, h, pos); !st) return st.error();
+  if (le32(h) != localSignature) return errZipFormat;
+  return pos + localLen + le16(h + 26) + le16(h + 28);
+}
+
+base::Status copyStored(Source& in, Sink& out, std::vector<char>& buf) {
+  while (in.left > 0) {
+    auto n = in.next(buf);
+    if (!n) return n.error();
+    if (auto st = out.put(buf.data(), *n); !st) return st;
+  }
+  return {};
+}
+
+// Inflater owns a raw inflate stream.
+struct Inflater {
+  z_stream zs{};
+  bool ready = false;
+  Inflater() { ready = inflateInit2(&zs, -MAX_WBITS) == Z_OK; }
+  ~Inflater() {
+    if (ready) inflateEnd(&zs);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+};
+
+base::Status copyDeflated(Source& in, Sink& out, Buffers& buf) {
+  Inflater inf;
+  if (!inf.ready) return base::errorf("zip: starting inflate failed");
+  z_stream& zs = inf.zs;
+  for (;;) {
+    if (zs.avail_in == 0 && in.left > 0) {
+      auto n = in.next(buf.input);
+      if (!n) return n.error();
+      zs.next_in = reinterpret_cast<Bytef*>(buf.input.data());
+      zs.avail_in = static_cast<uInt>(*n);
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(buf.output.data());
+    zs.avail_out = static_cast<uInt>(buf.output.size());
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      return base::makeError(
+          fmt::format("zip: corrupt deflate data ({})", zs.msg ? zs.msg : zError(rc)),
+          errZipFormat);
+    }
+    if (auto st = out.put(buf.output.data(), buf.output.size() - zs.avail_out); !st) return st;
+    if (rc == Z_STREAM_END) return {};
+    // No progress without more input, and none is left.
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in.left == 0) return errZipTruncated;
+  }
+}
+
+// descriptorCrc reads the CRC-32 of the data descriptor at `pos`, whose signature is optional.
+base::Result<uint32_t> descriptorCrc(const Archive& z, uint64_t pos) {
+  char b[4];
+  if (auto st = readWindow(*z.file, z.end, b, pos); !st) return st.error();
+  if (le32(b) != descriptorSignature) return le32(b);
+  if (auto st = readWindow(*z.file, z.end, b, pos + 4); !st) return st.error();
+  return le32(b);
+}
+
+// checkCrc compares the data's CRC-32 with the central directory's, or when that is zero
+// with the data descriptor's; with neither there is nothing to compare.
+base::Status checkCrc(const Archive& z, const ZipEntry& e, uint64_t descriptorPos, uint32_t crc) {
+  uint32_t want = e.crc32;
+  if (want == 0) {
+    if ((e.flags & flagDescriptor) == 0) return {};
+    auto d = descriptorCrc(z, descriptorPos);
+    if (!d) return d.error();
+    want = *d;
+  }
+  if (crc != want) return errZipChecksum;
+  return {};
+}
+
+// copyEntry streams the data of `e`, which begins at `start`, into `w`.
+base::Status copyEntry(const Archive& z, const ZipEntry& e, uint64_t start, base::Writer& w,
+                       Buffers& buf) {
+  Source in{z, start, e.compressedSize};
+  Sink out{w, e.size};
+  auto copied =
+      e.method == methodStored ? copyStored(in, out, buf.output) : copyDeflated(in, out, buf);
+  if (!copied) return copied;
+  if (out.written != e.size) return errZipTruncated;
+  return checkCrc(z, e, start + e.compressedSize, out.crc);
+}
+
+}  // namespace
+
+base::Status extractFile(const Archive& z, const ZipEntry& e, const std::string& dst) {
+  Buffers buffers;
+  return extractFile(z, e, dst, buffers);
+}
+
+base::Status extractFile(const Archive& z, const ZipEntry& e, const std::string& dst,
+                         Buffers& buffers) {
+  auto start = dataStart(z, e);
+  if (!start) return start.error();
+  if (e.method != methodStored && e.method != methodDeflated) return errZipAlgorithm;
+  auto file = platform::createFile(dst, 0644, platform::Create::truncate);
+  if (!file) return file.error();
+  if (auto st = copyEntry(z, e, *start, *file, buffers); !st) return st;
+  return file->close();
+}
+
+}  // namespace setup

@@ -1,0 +1,90 @@
+// One install run: unpack the carried payload, make sure the script is there, run it.
+#include <fmt/format.h>
+
+#include "agent/cmd/tarnel-setup/environment.h"
+#include "agent/cmd/tarnel-setup/payload.h"
+#include "agent/cmd/tarnel-setup/setup.h"
+#include "agent/platform/platform.h"
+
+#ifndef TARNEL_RELEASE_BASE_URL
+#error "TARNEL_RELEASE_BASE_URL must be set by the build"
+#endif
+
+namespace setup {
+
+namespace {
+
+// systemProgram is a program under the Windows directory named by SystemRoot.
+std::string systemProgram(std::initializer_list<std::string_view> elements) {
+  std::string path = platform::getEnv("SystemRoot").value_or("");
+  for (std::string_view e : elements) path = platform::joinPath(path, e);
+  return path;
+}
+
+// UnpackDir removes the unpack directory with everything in it on every way out of the run.
+struct UnpackDir {
+  std::string path;
+  explicit UnpackDir(std::string p) : path(std::move(p)) {}
+  UnpackDir(const UnpackDir&) = delete;
+  UnpackDir& operator=(const UnpackDir&) = delete;
+  ~UnpackDir() { platform::removeTree(path); }
+};
+
+base::Result<uint32_t> runFromPayload(base::Writer& out) {
+  auto self = platform::ownPath();
+  if (!self) return self.error();
+  auto file = platform::openRead(*self);
+  if (!file) return file.error();
+  auto size = file->size();
+  if (!size) return size.error();
+  auto archive = payload(*file, *size);
+  if (!archive) return archive.error();
+
+  auto made = platform::makeUniqueDir(platform::tempDir(), "tarnel-setup-");
+  if (!made) return made.error();
+  UnpackDir dir{*made};  // declared after `file`, so it goes before the file is closed
+  Say say(out);
+  say("tarnel: unpacking the install ...");
+  if (auto st = extract(*archive, dir.path); !st) return st.error();
+  auto extra = prepare(base::background(), dir.path, TARNEL_RELEASE_BASE_URL, say);
+  if (!extra) return extra.error();
+
+  platform::Command script{
+      systemProgram({"System32", "WindowsPowerShell", "v1.0", "powershell.exe"}),
+      {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+       platform::joinPath(dir.path, "install.ps1"), "-NoRestart"},
+      mergeEnvironment(platform::environment(), *extra),
+      true,
+  };
+  auto exited = platform::runProcess(script, out);
+  if (!exited) return exited.error();
+  // The script's own failure code says more than a failure to pass on its output.
+  if (exited->code != 0 || !exited->outputError) return exited->code;
+  return exited->outputError;
+}
+
+}  // namespace
+
+void Say::line(std::string text) {
+  text += '\n';
+  base::ignore(out_.write(text));
+}
+
+uint32_t runInstall(base::Writer& out) {
+  auto code = runFromPayload(out);
+  if (code) return *code;
+  Say say(out);
+  say("tarnel: ERROR: {}", code.error());
+  return 1;
+}
+
+void restart() {
+  platform::runQuietly({
+      systemProgram({"System32", "shutdown.exe"}),
+      {"/r", "/t", "5", "/c", "Tarnel: restarting once to finish the install"},
+      platform::environment(),
+      false,
+  });
+}
+
+}  // namespace setup

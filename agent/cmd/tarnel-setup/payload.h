@@ -1,0 +1,80 @@
+// The carried payload: the ZIP archive appended to the setup's own program file, found
+// inside the window that ends where the certificate table begins, and unpacked safely.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/base/error.h"
+#include "agent/platform/platform.h"
+
+namespace setup {
+
+// The ZIP reader's failures, the causes under "this program carries no install (%w)" and
+// "unpacking %s: %w".
+inline const base::Error errZipFormat = base::sentinel("zip: not a valid zip file");
+inline const base::Error errZipAlgorithm = base::sentinel("zip: unsupported compression algorithm");
+inline const base::Error errZipChecksum = base::sentinel("zip: checksum error");
+inline const base::Error errZipTruncated = base::sentinel("zip: unexpected end of data");
+
+// ZipEntry is what the setup uses of one central directory header.
+struct ZipEntry {
+  std::string name;     // as stored, "/" separators
+  uint8_t creator = 0;  // upper byte of version-made-by
+  uint32_t externalAttrs = 0;
+  uint16_t method = 0;
+  uint16_t flags = 0;
+  uint32_t crc32 = 0;
+  uint64_t compressedSize = 0;
+  uint64_t size = 0;
+  uint64_t localHeader = 0;  // offset from the archive's base
+};
+
+// Archive is an opened payload; it reads the program file on demand and is valid while the
+// caller keeps that file open.
+struct Archive {
+  const platform::File* file = nullptr;
+  uint64_t end = 0;  // the window's end: nothing at or after it is read
+  int64_t base = 0;  // file offset of the archive's first byte
+  std::vector<ZipEntry> entries;
+};
+
+// payload opens the archive carried in the program file `f` of `size` bytes.
+base::Result<Archive> payload(const platform::File& f, uint64_t size);
+
+// extract unpacks every entry of `z` under the existing directory `dir`.
+base::Status extract(const Archive& z, const std::string& dir);
+
+// extractFile writes the content of entry `e` to the file `dst`.
+base::Status extractFile(const Archive& z, const ZipEntry& e, const std::string& dst);
+
+// Buffers are the fixed-size buffers that entry data streams through. One set serves every
+// entry of an `extract`, so that unpacking many entries takes no fresh memory for each.
+struct Buffers {
+  std::vector<char> input = std::vector<char>(256 * 1024);
+  std::vector<char> output = std::vector<char>(256 * 1024);
+};
+
+// extractFile writes the content of entry `e` to the file `dst` through `buffers`.
+base::Status extractFile(const Archive& z, const ZipEntry& e, const std::string& dst,
+                         Buffers& buffers);
+
+// isLocalName is the locality test for an entry name whose "/" were turned into "\".
+bool isLocalName(std::string_view name);
+
+// isDirectoryEntry reports whether `e` stands for a directory: a stored name ending in "/",
+// or the directory bit of its external attributes as its creator system writes them.
+bool isDirectoryEntry(const ZipEntry& e);
+
+// windowEnd reads the program file's headers and returns where the payload's window ends:
+// the certificate table's file offset in a signed PE32+ image, else `size`. A file that does
+// not begin with "MZ" is not a PE image (this platform's native programs are not) and has no
+// certificate table.
+base::Result<uint64_t> windowEnd(const platform::File& f, uint64_t size);
+
+// openZip opens the ZIP archive that ends inside the first `end` bytes of `f`.
+base::Result<Archive> openZip(const platform::File& f, uint64_t end);
+
+}  // namespace setup

@@ -1,0 +1,105 @@
+// prepare: the install script the payload carries, or the stable release's, fetched from the
+// release server and verified against the release key the payload carries.
+#include <chrono>
+#include <memory>
+
+#include "agent/cmd/tarnel-setup/setup.h"
+#include "agent/install/fetch.h"
+#include "agent/install/http.h"
+#include "agent/platform/platform.h"
+#include "agent/selfupdate/keyring.h"
+
+namespace setup {
+
+namespace {
+
+constexpr std::string_view kScript = "install.ps1";
+constexpr std::chrono::seconds kPatience{120};
+
+// Scratch removes the fetch's scratch directory on every way out of the fetch.
+struct Scratch {
+  std::string path;
+  explicit Scratch(std::string p) : path(std::move(p)) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { platform::removeTree(path); }
+};
+
+// unreached turns a failure to reach the release server into what the user can act on. The
+// full cause goes to the output first, since the new error drops it.
+base::Error unreached(const std::string& baseURL, const base::Error& err, Say& say) {
+  if (base::as<install::http::RequestError>(err) == nullptr) return err;
+  say("tarnel: {}", err);
+  std::string host = install::http::urlHost(baseURL).value_or("");
+  if (host.empty()) host = baseURL;
+  return base::errorf(
+      "could not reach {}. Check this computer's internet connection, then run Tarnel Setup "
+      "again",
+      host);
+}
+
+const install::Entry* findScript(const install::Manifest& m) {
+  for (const install::Entry& e : m.Artifacts) {
+    if (e.Name == kScript) return &e;
+  }
+  return nullptr;
+}
+
+// fetchStable places the stable release's verified install script in `dir`.
+base::Status fetchStable(base::Context& ctx, const std::string& dir, const std::string& baseURL,
+                         Say& say) {
+  auto pem = platform::readFile(platform::joinPath(dir, "keyring.pem"));
+  if (!pem) {
+    if (platform::isNotExist(pem.error())) {
+      return base::errorf("this program carries neither an install nor the release key");
+    }
+    return pem.error();
+  }
+  auto keyring = selfupdate::NewKeyring({*pem});
+  if (!keyring)
+    return base::errorf("the release key this program carries: {}", base::wrapped(keyring.error()));
+
+  install::Fetcher fetcher{
+      .BaseURL = baseURL,
+      .Chain = "tarnel",
+      .Platform = "windows-amd64",
+      .Keyring = std::make_shared<const selfupdate::Keyring>(std::move(*keyring)),
+      .Client = std::make_shared<install::http::Client>(kPatience),
+      .Logf = {},
+  };
+  say("tarnel: fetching the current stable release from {} ...", baseURL);
+  auto manifest = fetcher.Manifest(ctx, "stable");
+  if (!manifest) {
+    return unreached(baseURL,
+                     base::errorf("stable's manifest: {}", base::wrapped(manifest.error())), say);
+  }
+  const install::Entry* script = findScript(*manifest);
+  if (script == nullptr) return base::errorf("stable ({}) names no {}", manifest->Version, kScript);
+
+  auto made = platform::makeUniqueDir(dir, ".fetch-");
+  if (!made) return made.error();
+  Scratch scratch(*made);
+  install::Entry entry = *script;
+  if (auto st = fetcher.Artifact(ctx, manifest->Version, scratch.path, entry); !st) {
+    return unreached(baseURL, base::errorf("stable's {}: {}", kScript, base::wrapped(st.error())),
+                     say);
+  }
+  auto moved = platform::renameReplace(platform::joinPath(scratch.path, kScript),
+                                       platform::joinPath(dir, kScript));
+  if (!moved) return moved.error();
+  say("tarnel: release {} and its {} verified", manifest->Version, kScript);
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> prepare(base::Context& ctx, const std::string& dir,
+                                               const std::string& baseURL, Say& say) {
+  if (platform::exists(platform::joinPath(dir, kScript))) {
+    return std::vector<std::string>{"TARNEL_ARTIFACTS=" + dir};
+  }
+  if (auto st = fetchStable(ctx, dir, baseURL, say); !st) return st.error();
+  return std::vector<std::string>{};
+}
+
+}  // namespace setup

@@ -1,0 +1,157 @@
+// The install window: the install runs on a worker thread while this thread runs the task
+// dialog, whose content line follows the install's progress until the ending page.
+#include "agent/cmd/tarnel-setup/window.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "agent/base/utf8.h"
+#include "agent/cmd/tarnel-setup/layout.h"
+#include "agent/cmd/tarnel-setup/pages.h"
+#include "agent/cmd/tarnel-setup/setup.h"
+#include "agent/platform/platform.h"
+#include "agent/platform/taskdialog.h"
+
+namespace setup {
+
+namespace {
+
+constexpr uint32_t wmUser = 0x0400;
+constexpr uint32_t tdmNavigatePage = wmUser + 101;
+constexpr uint32_t tdmSetProgressBarMarquee = wmUser + 107;
+constexpr uint32_t tdmSetElementText = wmUser + 108;
+constexpr uint32_t tdmEnableButton = wmUser + 111;
+constexpr uintptr_t tdeContent = 0;
+constexpr uint32_t tdnCreated = 0;
+constexpr uint32_t tdnButtonClicked = 2;
+constexpr uintptr_t idCancel = 2;
+constexpr intptr_t sOK = 0;
+constexpr intptr_t sFalse = 1;
+
+// theDialog is the one dialog the callback serves; set before the window opens.
+dialog* theDialog = nullptr;
+
+intptr_t callback(uintptr_t hwnd, uint32_t notification, uintptr_t, intptr_t, intptr_t) {
+  dialog& d = *theDialog;
+  switch (notification) {
+    case tdnCreated:
+      d.hwnd = hwnd;
+      platform::sendMessage(hwnd, tdmSetProgressBarMarquee, 1, 30);
+      platform::sendMessage(hwnd, tdmEnableButton, idCancel, 0);
+      std::call_once(d.once, [&d] { d.created.count_down(); });
+      return sOK;
+    case tdnButtonClicked:
+      // The window stays until the install has ended.
+      return d.done.load() ? sOK : sFalse;
+    default:
+      return sOK;
+  }
+}
+
+// windowOutput is the run's output in windowed mode: the log first, then the window. A chunk
+// the log refuses goes no further.
+struct windowOutput final : base::Writer {
+  base::Writer& log;
+  lineWriter& lines;
+  windowOutput(base::Writer& l, lineWriter& w) : log(l), lines(w) {}
+  base::Status write(std::string_view bytes) override {
+    if (auto st = log.write(bytes); !st) return st;
+    return lines.write(bytes);
+  }
+};
+
+// resultCell is shared by the dialog's thread, the worker and the dialog itself.
+struct resultCell {
+  int64_t code = 1;
+  int32_t pressed = 0;
+};
+
+void work(dialog& d, resultCell& result, base::Writer& log, const std::string& logPath,
+          const Installer& install) {
+  d.created.wait();
+  if (d.hwnd == 0) return;  // the window never opened: install nothing
+  lineWriter lines(d);
+  windowOutput output(log, lines);
+  result.code = install(output);
+  lines.flush();
+  d.done.store(true);
+  d.navigate(ending(result.code, lines.tail, logPath));
+}
+
+}  // namespace
+
+void dialog::step(std::string_view line) {
+  std::string_view s = setup::step(line);
+  if (s.empty()) return;
+  std::u16string text = windowsText(s);
+  platform::sendMessage(hwnd, tdmSetElementText, tdeContent,
+                        reinterpret_cast<intptr_t>(text.c_str()));
+}
+
+void dialog::navigate(const page& p) {
+  std::span<const uint8_t> cfg = layout(p);
+  platform::sendMessage(hwnd, tdmNavigatePage, 0, reinterpret_cast<intptr_t>(cfg.data()));
+}
+
+base::Status lineWriter::write(std::string_view bytes) {
+  part.append(bytes);
+  size_t start = 0;
+  for (size_t nl; (nl = part.find('\n', start)) != std::string::npos; start = nl + 1) {
+    line(part.substr(start, nl - start));
+  }
+  part.erase(0, start);
+  return {};
+}
+
+void lineWriter::line(std::string l) {
+  while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.pop_back();
+  if (base::trimSpace(l).empty()) return;
+  d.step(l);
+  tail.push_back(std::move(l));
+  if (tail.size() > detailLines) tail.erase(tail.begin());
+}
+
+void lineWriter::flush() {
+  if (part.empty()) return;
+  line(std::move(part));
+  part.clear();
+}
+
+uint32_t installWindow(base::Writer& log, const std::string& logPath) {
+  return installWindowWith(log, logPath, runInstall);
+}
+
+uint32_t installWindowWith(base::Writer& log, const std::string& logPath,
+                           const Installer& install) {
+  if (auto bound = platform::bindTaskDialog(); !bound) {
+    tell("Tarnel Setup cannot open its window (" + bound.error().message() +
+         "), so it installed nothing.\n\nThis build of it lacks its manifest; the published one "
+         "has it.");
+    return 1;
+  }
+  dialog d;
+  d.inst = platform::ownModule();
+  d.callback = callback;
+  theDialog = &d;
+  resultCell result;
+  std::thread worker(work, std::ref(d), std::ref(result), std::ref(log), std::cref(logPath),
+                     std::cref(install));
+  std::span<const uint8_t> first = d.layout(installing);
+  result.pressed = 0;
+  int32_t hr = platform::taskDialogIndirect(first.data(), &result.pressed);
+  // Without a window the worker is still waiting; release it to end without installing.
+  std::call_once(d.once, [&d] { d.created.count_down(); });
+  worker.join();
+  theDialog = nullptr;
+  if (hr != 0) {
+    tell(fmt::format(
+        "Tarnel Setup could not open its window (error 0x{:08X}), so it installed nothing.",
+        static_cast<uint32_t>(hr)));
+    return 1;
+  }
+  if (result.code == exitRestartRequired && result.pressed == idRestart) restart();
+  return static_cast<uint32_t>(result.code);
+}
+
+}  // namespace setup

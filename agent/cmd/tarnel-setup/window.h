@@ -1,0 +1,42 @@
+// The install window: the windowed install in a task dialog.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/base/writer.h"
+#include "agent/cmd/tarnel-setup/layout.h"
+
+namespace setup {
+
+// lineWriter splits the install's output into lines: each non-blank one shows its stage in
+// the window, and the last detailLines of them are kept for the failure page. Writes come one
+// at a time (the worker, or the process runner's copier while the worker waits).
+struct lineWriter final : base::Writer {
+  explicit lineWriter(dialog& dlg) : d(dlg) {}
+
+  base::Status write(std::string_view bytes) override;
+  // line handles one line without its line feed.
+  void line(std::string l);
+  // flush handles the unfinished last line.
+  void flush();
+
+  dialog& d;
+  std::string part;               // everything after the last line feed so far
+  std::vector<std::string> tail;  // the kept lines, oldest first
+};
+
+// Installer is one install run writing to the given output; runInstall in the program.
+using Installer = std::function<uint32_t(base::Writer&)>;
+
+// installWindow runs the whole windowed install on the calling thread, writing the install's
+// text to `log`, and returns the exit code once the window has closed.
+uint32_t installWindow(base::Writer& log, const std::string& logPath);
+
+// installWindowWith is installWindow with the install run given.
+uint32_t installWindowWith(base::Writer& log, const std::string& logPath, const Installer& install);
+
+}  // namespace setup

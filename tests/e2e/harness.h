@@ -1,0 +1,57 @@
+// Runs the built setup program the way a user or a deployment tool does: a copy of the program
+// with a payload appended, a fresh temporary directory and a SystemRoot folder whose
+// powershell.exe records how it was started.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Outcome {
+  int code;            // exit status
+  std::string output;  // what the program wrote to standard output and error
+};
+
+class Harness {
+ public:
+  Harness();
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  // root is the scratch folder that holds everything of one test.
+  const std::string& root() const { return root_; }
+  // tmp is the TMPDIR the program gets.
+  const std::string& tmp() const { return tmp_; }
+  std::string logPath() const { return tmp_ + "/tarnel-setup.log"; }
+  std::string log() const;
+
+  // writeFile writes `content` at root/rel, making parents.
+  std::string writeFile(const std::string& rel, const std::string& content, int mode = 0644);
+  // zipFolder makes a ZIP of everything under root/rel with Info-ZIP's zip.
+  std::string zipFolder(const std::string& rel);
+  // zipEntries makes a ZIP with Python's zipfile from name → content, names used as given.
+  std::string zipEntries(const std::map<std::string, std::string>& entries);
+  // program makes a copy of the built setup with `zip` appended (none when empty).
+  std::string program(const std::string& zip);
+
+  // run starts `program` with `args` and the harness's environment plus `env`.
+  Outcome run(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& env = {});
+
+  // recorded is what the fake powershell.exe recorded ("args", "env", "cwd").
+  std::string recorded(const std::string& what) const;
+  // unpackDirsLeft lists tarnel-setup-* entries left in the temporary directory.
+  std::vector<std::string> unpackDirsLeft() const;
+
+  std::string systemRoot;
+
+ private:
+  std::string root_, tmp_, record_;
+};
+
+std::string readAll(const std::string& path);
+
+}  // namespace e2e

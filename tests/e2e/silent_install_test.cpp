@@ -1,0 +1,164 @@
+// The built program, run silently on payloads appended to a copy of itself.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "harness.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A script that shows it ran where the setup said, next to its artifacts.
+const char* const kScript =
+    "echo \"install: checking host readiness\"\n"
+    "test -f \"$TARNEL_ARTIFACTS/bin/agent.bin\" && echo \"install: found the agent\"\n"
+    "echo \"a warning\" >&2\n"
+    "exit ${EXIT_WITH:-0}\n";
+
+class SilentInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy needs root here";
+  }
+  e2e::Harness h;
+};
+
+TEST_F(SilentInstall, RunsTheCarriedScriptNextToItsArtifacts) {
+  h.writeFile("payload/install.ps1", kScript);
+  h.writeFile("payload/bin/agent.bin", std::string(100000, '\x01'));
+  std::string exe = h.program(h.zipFolder("payload"));
+
+  e2e::Outcome out = h.run(exe, {"/S"});
+
+  EXPECT_EQ(out.code, 0) << h.log();
+  EXPECT_EQ(out.output, "");
+  EXPECT_EQ(h.log(),
+            "tarnel: unpacking the install ...\n"
+            "install: checking host readiness\n"
+            "install: found the agent\n"
+            "a warning\n");
+  std::string args = h.recorded("args");
+  EXPECT_THAT(args, StartsWith("-NoProfile\n-ExecutionPolicy\nBypass\n-File\n" + h.tmp() +
+                               "/tarnel-setup-"));
+  EXPECT_THAT(args, testing::EndsWith("/install.ps1\n-NoRestart\n"));
+  std::string unpacked = args.substr(args.find(h.tmp()));
+  unpacked = unpacked.substr(0, unpacked.find("/install.ps1"));
+  EXPECT_THAT(h.recorded("env"), HasSubstr("\nTARNEL_ARTIFACTS=" + unpacked + "\n"));
+  EXPECT_EQ(h.recorded("cwd"), std::filesystem::current_path().string() + "\n");
+  EXPECT_THAT(h.unpackDirsLeft(), testing::IsEmpty());
+}
+
+TEST_F(SilentInstall, PassesTheScriptsExitCodeOnWithoutAddingALine) {
+  h.writeFile("payload/install.ps1", "echo installing\nexit 5\n");
+  std::string exe = h.program(h.zipFolder("payload"));
+  e2e::Outcome out = h.run(exe, {"/S"});
+  EXPECT_EQ(out.code, 5);
+  EXPECT_EQ(h.log(), "tarnel: unpacking the install ...\ninstalling\n");
+  EXPECT_THAT(h.unpackDirsLeft(), testing::IsEmpty());
+}
+
+TEST_F(SilentInstall, TheSetupsArtifactsVariableWinsOverAnInheritedOne) {
+  h.writeFile("payload/install.ps1", "echo \"artifacts=$TARNEL_ARTIFACTS\"\n");
+  std::string exe = h.program(h.zipFolder("payload"));
+  e2e::Outcome out = h.run(exe, {"/S"}, {"TARNEL_ARTIFACTS=/somewhere/else"});
+  EXPECT_EQ(out.code, 0);
+  EXPECT_THAT(h.log(), HasSubstr("artifacts=" + h.tmp() + "/tarnel-setup-"));
+  EXPECT_THAT(h.log(), testing::Not(HasSubstr("/somewhere/else")));
+}
+
+TEST_F(SilentInstall, AcceptsEverySpellingOfTheSilentSwitch) {
+  h.writeFile("payload/install.ps1", "echo ran\n");
+  std::string exe = h.program(h.zipFolder("payload"));
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"/s"}, {"/S", "/s"}, {"/\u017f"}}) {
+    e2e::Outcome out = h.run(exe, args);
+    EXPECT_EQ(out.code, 0) << args[0];
+    EXPECT_EQ(h.log(), "tarnel: unpacking the install ...\nran\n") << args[0];
+  }
+}
+
+TEST_F(SilentInstall, RefusesAnyOtherArgumentBeforeDoingAnything) {
+  std::string exe = h.program("");
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  } cases[] = {
+      {{"-S"}, "\"-S\""},   {{"/silent"}, "\"/silent\""}, {{"S"}, "\"S\""},         {{""}, "\"\""},
+      {{"/S "}, "\"/S \""}, {{"/S", "/x"}, "\"/x\""},     {{"/x", "/y"}, "\"/x\""},
+  };
+  for (const auto& c : cases) {
+    e2e::Outcome out = h.run(exe, c.args);
+    EXPECT_EQ(out.code, 87) << c.named;
+    EXPECT_THAT(out.output, HasSubstr("Tarnel Setup does not know the argument " + c.named +
+                                      ". The only one is /S, a silent install."));
+    EXPECT_FALSE(std::filesystem::exists(h.logPath())) << c.named;
+  }
+}
+
+TEST_F(SilentInstall, FailuresEndWithOneErrorLineAndNothingLeftBehind) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> entries;  // empty: no payload at all
+    std::string log;
+  } cases[] = {
+      {"no payload", {}, "tarnel: ERROR: this program carries no install ("},
+      {"neither script nor key",
+       {{"readme.txt", "hello"}},
+       "tarnel: unpacking the install ...\n"
+       "tarnel: ERROR: this program carries neither an install nor the release key\n"},
+      {"escaping entry",
+       {{"install.ps1", "exit 0"}, {"../escaped", "x"}},
+       "tarnel: unpacking the install ...\n"
+       "tarnel: ERROR: the payload's \"../escaped\" is not a path inside it\n"},
+      {"device name",
+       {{"aux/x", "x"}},
+       "tarnel: unpacking the install ...\n"
+       "tarnel: ERROR: the payload's \"aux/x\" is not a path inside it\n"},
+  };
+  for (const auto& c : cases) {
+    std::string exe = h.program(c.entries.empty() ? "" : h.zipEntries(c.entries));
+    e2e::Outcome out = h.run(exe, {"/S"});
+    EXPECT_EQ(out.code, 1) << c.name;
+    std::string log = h.log();
+    EXPECT_THAT(log, StartsWith(c.log)) << c.name;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'),
+              std::count(c.log.begin(), c.log.end(), '\n') + (c.log.back() == '\n' ? 0 : 1))
+        << c.name << ": " << log;
+    EXPECT_THAT(h.unpackDirsLeft(), testing::IsEmpty()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(h.tmp() + "/escaped")) << c.name;
+  }
+}
+
+TEST_F(SilentInstall, MissingPowerShellFailsTheRun) {
+  h.writeFile("payload/install.ps1", "echo ran\n");
+  std::string exe = h.program(h.zipFolder("payload"));
+  h.systemRoot = h.root() + "/NoWindows";
+  e2e::Outcome out = h.run(exe, {"/S"});
+  EXPECT_EQ(out.code, 1);
+  EXPECT_EQ(h.log(), "tarnel: unpacking the install ...\ntarnel: ERROR: start " + h.root() +
+                         "/NoWindows/System32/WindowsPowerShell/v1.0/powershell.exe: no such "
+                         "file or directory\n");
+}
+
+TEST_F(SilentInstall, TheLogIsTruncatedAndNeverFollowsAPlantedLink) {
+  h.writeFile("payload/install.ps1", "echo second run\n");
+  std::string exe = h.program(h.zipFolder("payload"));
+  h.writeFile("tmp dir/tarnel-setup.log", "an earlier run's long log\n");
+  EXPECT_EQ(h.run(exe, {"/S"}).code, 0);
+  EXPECT_EQ(h.log(), "tarnel: unpacking the install ...\nsecond run\n");
+
+  std::filesystem::remove(h.logPath());
+  std::filesystem::remove(h.root() + "/record/powershell.args");
+  std::string victim = h.writeFile("victim", "precious\n");
+  std::filesystem::create_symlink(victim, h.logPath());
+  e2e::Outcome out = h.run(exe, {"/S"});
+  EXPECT_EQ(out.code, 1);
+  EXPECT_EQ(e2e::readAll(victim), "precious\n");
+  EXPECT_EQ(h.recorded("args"), "");  // nothing ran
+}
+
+}  // namespace

@@ -1,0 +1,647 @@
+#include "agent/cmd/tarnel-setup/payload.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "agent/base/path.h"
+#include "agent/base/quote.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- a ZIP writer whose every field a test can bend ----
+
+std::string le(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; i++) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+std::string deflateRaw(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+uint32_t crcOf(std::string_view data) {
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+struct Entry {
+  std::string name = {};
+  std::string data = {};
+  uint16_t method = 8;
+  uint8_t creator = 3;
+  uint32_t attrs = 0100644u << 16;
+  bool descriptor = false;  // flag bit 3: CRC-32 and sizes follow the data
+  bool descriptorSignature = true;
+  bool descriptor64 = false;                   // 8-byte sizes in the descriptor
+  bool centralCrcZero = false;                 // the central directory stores CRC-32 0
+  std::optional<uint32_t> crc = {};            // stored CRC-32 instead of the data's own
+  std::optional<uint64_t> size = {};           // declared uncompressed size instead of the real one
+  std::optional<std::string> compressed = {};  // stored data instead of the data's own
+};
+
+struct Layout {
+  uint64_t offsetBase = 0;  // added to stored offsets: counted from a file's start
+  bool zip64 = false;       // ZIP64 extras, saturated end record, ZIP64 end record, locator
+  std::string comment = {};
+  std::optional<uint64_t> records = {};  // the end record's entry count instead of the right one
+  std::string gap = {};                  // bytes between the central directory and the end record
+};
+
+std::string makeZip(const std::vector<Entry>& entries, const Layout& l = {}) {
+  std::string out, central;
+  for (const Entry& e : entries) {
+    std::string data = e.compressed ? *e.compressed : e.method == 8 ? deflateRaw(e.data) : e.data;
+    uint32_t crc = e.crc ? *e.crc : crcOf(e.data);
+    uint64_t size = e.size ? *e.size : e.data.size();
+    uint16_t flags = e.descriptor ? 8 : 0;
+    uint64_t offset = out.size() + l.offsetBase;
+    std::string localExtra = l.zip64 ? le(1, 2) + le(16, 2) + le(size, 8) + le(data.size(), 8) : "";
+    out += le(0x04034b50, 4) + le(l.zip64 ? 45 : 20, 2) + le(flags, 2) + le(e.method, 2) +
+           le(0, 2) + le(0x21, 2) + le(e.descriptor ? 0 : crc, 4) +
+           le(l.zip64        ? 0xFFFFFFFF
+              : e.descriptor ? 0
+                             : data.size(),
+              4) +
+           le(l.zip64        ? 0xFFFFFFFF
+              : e.descriptor ? 0
+                             : size,
+              4) +
+           le(e.name.size(), 2) + le(localExtra.size(), 2) + e.name + localExtra + data;
+    if (e.descriptor) {
+      int w = e.descriptor64 ? 8 : 4;
+      out += (e.descriptorSignature ? le(0x08074b50, 4) : "") + le(crc, 4) + le(data.size(), w) +
+             le(size, w);
+    }
+    std::string extra =
+        l.zip64 ? le(1, 2) + le(24, 2) + le(size, 8) + le(data.size(), 8) + le(offset, 8) : "";
+    central += le(0x02014b50, 4) + le(e.creator << 8 | 20, 2) + le(l.zip64 ? 45 : 20, 2) +
+               le(flags, 2) + le(e.method, 2) + le(0, 2) + le(0x21, 2) +
+               le(e.centralCrcZero ? 0 : crc, 4) + le(l.zip64 ? 0xFFFFFFFF : data.size(), 4) +
+               le(l.zip64 ? 0xFFFFFFFF : size, 4) + le(e.name.size(), 2) + le(extra.size(), 2) +
+               le(0, 2) + le(0, 2) + le(0, 2) + le(e.attrs, 4) +
+               le(l.zip64 ? 0xFFFFFFFF : offset, 4) + e.name + extra;
+  }
+  uint64_t cdOffset = out.size() + l.offsetBase;
+  uint64_t records = l.records ? *l.records : entries.size();
+  out += central;
+  if (l.zip64) {
+    uint64_t end64 = out.size() + l.offsetBase;
+    out += le(0x06064b50, 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) +
+           le(records, 8) + le(records, 8) + le(central.size(), 8) + le(cdOffset, 8);
+    out += le(0x07064b50, 4) + le(0, 4) + le(end64, 8) + le(1, 4);
+    return out + le(0x06054b50, 4) + le(0, 4) + le(0xFFFF, 2) + le(0xFFFF, 2) + le(0xFFFFFFFF, 4) +
+           le(0xFFFFFFFF, 4) + le(l.comment.size(), 2) + l.comment;
+  }
+  return out + l.gap + le(0x06054b50, 4) + le(0, 4) + le(records, 2) + le(records, 2) +
+         le(central.size(), 4) + le(cdOffset, 4) + le(l.comment.size(), 2) + l.comment;
+}
+
+// ---- program images ----
+
+constexpr size_t peAt = 0x80;
+
+// peImage is a small PE image: DOS header, PE signature, file header, an optional header of
+// `magic` with `directories` data directory entries, and some section bytes.
+std::string peImage(uint16_t magic, uint32_t directories) {
+  std::string img(0x400, '\0');
+  img[0] = 'M';
+  img[1] = 'Z';
+  img.replace(0x3C, 4, le(peAt, 4));
+  size_t fixed = magic == 0x20B ? 112 : 96;
+  std::string opt(fixed + directories * 8, '\0');
+  opt.replace(0, 2, le(magic, 2));
+  opt.replace(fixed - 4, 4, le(directories, 4));
+  std::string header = std::string("PE\0\0", 4) + le(0x8664, 2) + le(1, 2) + std::string(12, '\0') +
+                       le(opt.size(), 2) + le(0x22, 2) + opt;
+  img.replace(peAt, header.size(), header);
+  for (size_t i = 0x200; i < img.size(); i++) img[i] = static_cast<char>(i * 7);
+  return img;
+}
+
+// setCertificateEntry writes data directory entry 4 of a PE32+ image made by peImage.
+void setCertificateEntry(std::string& img, uint32_t offset, uint32_t size) {
+  img.replace(peAt + 24 + 112 + 4 * 8, 8, le(offset, 4) + le(size, 4));
+}
+
+// certificateTable stands in for a signature. It holds an end record of its own, which a
+// reader that looked past the window would find first.
+std::string certificateTable() {
+  std::string decoy =
+      le(0x06054b50, 4) + le(0, 4) + le(7, 2) + le(7, 2) + le(99, 4) + le(0, 4) + le(0, 2);
+  std::string body = std::string(40, '\x30') + decoy + std::string(30, '\x5A');
+  return le(8 + body.size(), 4) + le(0x0200, 2) + le(2, 2) + body;
+}
+
+// signedProgram lays out image, payload, `pad` zero bytes and the certificate table, with the
+// table's offset in the certificate table entry.
+std::string signedProgram(const std::string& zip, size_t pad) {
+  std::string img = peImage(0x20B, 16);
+  std::string table = certificateTable();
+  setCertificateEntry(img, static_cast<uint32_t>(img.size() + zip.size() + pad),
+                      static_cast<uint32_t>(table.size()));
+  return img + zip + std::string(pad, '\0') + table;
+}
+
+// ---- fixture ----
+
+class Payload : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = platform::makeUniqueDir(platform::tempDir(), "payload-test-");
+    ASSERT_TRUE(dir) << dir.error().message();
+    dir_ = *dir;
+    out_ = dir_ + "/out";
+    ASSERT_TRUE(platform::makeDirs(out_));
+  }
+  void TearDown() override { platform::removeTree(dir_); }
+
+  void write(const std::string& name, std::string_view bytes) {
+    auto f = platform::createFile(dir_ + "/" + name, 0644, platform::Create::truncate);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->write(bytes));
+    ASSERT_TRUE(f->close());
+  }
+
+  // open opens `name` in the test's directory as the program file and finds its payload.
+  base::Result<setup::Archive> open(const std::string& name) {
+    auto f = platform::openRead(dir_ + "/" + name);
+    if (!f) return f.error();
+    file_ = std::move(*f);
+    auto size = file_.size();
+    if (!size) return size.error();
+    return setup::payload(file_, *size);
+  }
+
+  base::Result<setup::Archive> openBytes(std::string_view program) {
+    write("program", program);
+    return open("program");
+  }
+
+  // unpack opens `program` and extracts it into out_.
+  base::Status unpack(std::string_view program) {
+    auto z = openBytes(program);
+    if (!z) return z.error();
+    return setup::extract(*z, out_);
+  }
+
+  std::string content(const std::string& rel) {
+    auto text = platform::readFile(out_ + "/" + rel);
+    return text ? *text : "<" + text.error().message() + ">";
+  }
+
+  // sh runs a shell script in the test's directory and returns its output.
+  std::string sh(const std::string& script) {
+    struct Collect : base::Writer {
+      std::string text;
+      base::Status write(std::string_view b) override {
+        text += b;
+        return {};
+      }
+    } collect;
+    platform::Command cmd{
+        "/bin/sh", {"-c", "cd " + dir_ + " && " + script}, platform::environment()};
+    auto done = platform::runProcess(cmd, collect);
+    EXPECT_TRUE(done && done->code == 0) << script << "\n" << collect.text;
+    return collect.text;
+  }
+
+  std::string dir_, out_;
+  platform::File file_;
+};
+
+std::vector<std::string> names(const setup::Archive& z) {
+  std::vector<std::string> out;
+  for (const auto& e : z.entries) out.push_back(e.name);
+  return out;
+}
+
+// ---- finding the archive ----
+
+TEST_F(Payload, EndRecordMustBeginWithinTheWindowsLast66560Bytes) {
+  std::string zip = makeZip({{.name = "a.txt", .data = "alpha"}});
+  struct Case {
+    size_t trailing;
+    bool opens;
+  } cases[] = {
+      {0, true},     {7, true},     {1001, true},   {1003, true},
+      {60000, true}, {66538, true}, {66539, false},
+  };
+  for (const auto& c : cases) {
+    auto z = openBytes(std::string(3000, 'p') + zip + std::string(c.trailing, '\0'));
+    EXPECT_EQ(z.has_value(), c.opens) << c.trailing;
+    if (!z) {
+      EXPECT_EQ(z.error().message(), "this program carries no install (zip: not a valid zip file)");
+      EXPECT_TRUE(base::is(z.error(), setup::errZipFormat));
+    }
+  }
+}
+
+TEST_F(Payload, EndRecordWhoseCommentRunsPastTheWindowIsNotFallenBackFrom) {
+  std::string zip = makeZip({{.name = "a.txt", .data = "alpha"}}, {.comment = "hello"});
+  ASSERT_TRUE(openBytes(zip));
+  // The comment may reach the window's end exactly, but not beyond it.
+  std::string cut = zip.substr(0, zip.size() - 1);
+  EXPECT_FALSE(openBytes(cut));
+  // A stray signature after a good archive, whose comment cannot fit, hides the good one.
+  std::string stray = le(0x06054b50, 4) + std::string(16, '\0') + le(500, 2);
+  EXPECT_FALSE(openBytes(zip + stray));
+  // One whose comment fits is taken as the end record: here, of an empty archive.
+  std::string fitting = le(0x06054b50, 4) + std::string(16, '\0') + le(0, 2);
+  auto z = openBytes(zip + fitting);
+  ASSERT_TRUE(z) << z.error().message();
+  EXPECT_TRUE(z->entries.empty());
+}
+
+TEST_F(Payload, OffsetsFromTheArchiveOrFromTheFileStartBothOpen) {
+  std::vector<Entry> entries{{.name = "one", .data = "first"}, {.name = "d/two", .data = "second"}};
+  std::string prefix(5000, 'x');
+  for (bool fromFile : {false, true}) {
+    std::string zip = makeZip(entries, {.offsetBase = fromFile ? prefix.size() : 0});
+    auto z = openBytes(prefix + zip);
+    ASSERT_TRUE(z) << z.error().message();
+    EXPECT_EQ(z->base, fromFile ? 0 : 5000);
+    EXPECT_EQ(names(*z), (std::vector<std::string>{"one", "d/two"}));
+    ASSERT_TRUE(setup::extract(*z, out_));
+    EXPECT_EQ(content("d/two"), "second");
+  }
+}
+
+// With bytes between the central directory and the end record, the base found from the end
+// record is wrong; stored offsets that count from the file's start still open.
+TEST_F(Payload, FileOffsetsWinWhenTheDirectoryDoesNotEndAtTheEndRecord) {
+  std::string prefix(5000, 'x');
+  std::vector<Entry> entries{{.name = "one", .data = "first"}};
+  std::string fromFile =
+      makeZip(entries, {.offsetBase = prefix.size(), .gap = std::string(76, 'g')});
+  auto z = openBytes(prefix + fromFile);
+  ASSERT_TRUE(z) << z.error().message();
+  EXPECT_EQ(z->base, 0);
+  ASSERT_TRUE(setup::extract(*z, out_));
+  EXPECT_EQ(content("one"), "first");
+  EXPECT_FALSE(openBytes(prefix + makeZip(entries, {.gap = std::string(76, 'g')})));
+}
+
+TEST_F(Payload, MalformedDirectoriesDoNotOpen) {
+  std::vector<Entry> two{{.name = "a", .data = "1"}, {.name = "b", .data = "2"}};
+  std::string good = makeZip(two);
+  // The stored central directory size reaches before the file's start.
+  std::string tooBig = good;
+  tooBig.replace(tooBig.size() - 10, 4, le(good.size() * 2, 4));
+  std::string wrongCount = makeZip(two, {.records = 3});
+  // A damaged second central header ends the directory early: one header, two expected.
+  std::string damaged = good;
+  damaged[damaged.find("PK\x01\x02", damaged.find("PK\x01\x02") + 1) + 3] = 9;
+  for (const std::string& zip : {tooBig, wrongCount, damaged}) {
+    auto z = openBytes("prefix" + zip);
+    ASSERT_FALSE(z);
+    EXPECT_TRUE(base::is(z.error(), setup::errZipFormat)) << z.error().message();
+  }
+}
+
+TEST_F(Payload, EntryCountIsComparedModulo65536) {
+  std::vector<Entry> many(65537);
+  for (size_t i = 0; i < many.size(); i++) {
+    many[i] = {.name = std::to_string(i), .data = "", .method = 0};
+  }
+  auto z = openBytes(makeZip(many, {.records = 1}));
+  ASSERT_TRUE(z) << z.error().message();
+  EXPECT_EQ(z->entries.size(), 65537u);
+  EXPECT_FALSE(openBytes(makeZip(many, {.records = 2})));
+}
+
+TEST_F(Payload, Zip64RecordsAndExtraFieldsAreRead) {
+  std::vector<Entry> entries{{.name = "big", .data = std::string(70000, 'z')},
+                             {.name = "small", .data = "s", .method = 0}};
+  std::string prefix(4096, 'q');
+  for (bool fromFile : {false, true}) {
+    std::string zip = makeZip(entries, {.offsetBase = fromFile ? prefix.size() : 0, .zip64 = true});
+    auto z = openBytes(prefix + zip);
+    ASSERT_TRUE(z) << fromFile << ": " << z.error().message();
+    ASSERT_EQ(z->entries.size(), 2u);
+    EXPECT_EQ(z->entries[0].size, 70000u);
+    EXPECT_EQ(z->entries[1].localHeader,
+              z->entries[0].localHeader + 30 + 3 + 20 + z->entries[0].compressedSize);
+    ASSERT_TRUE(setup::extract(*z, out_));
+    EXPECT_EQ(content("big"), entries[0].data);
+    EXPECT_EQ(content("small"), "s");
+  }
+}
+
+// ---- the program file's headers ----
+
+TEST_F(Payload, SignedProgramsPayloadEndsBeforeTheCertificateTable) {
+  std::string zip = makeZip({{.name = "keyring.pem", .data = "-----BEGIN PUBLIC KEY-----\n"}});
+  for (size_t pad = 0; pad < 8; pad++) {
+    std::string program = signedProgram(zip, pad);
+    auto z = openBytes(program);
+    ASSERT_TRUE(z) << pad << ": " << z.error().message();
+    EXPECT_EQ(z->end, program.size() - certificateTable().size());
+    EXPECT_EQ(z->base, static_cast<int64_t>(peImage(0x20B, 16).size()));
+    ASSERT_TRUE(setup::extract(*z, out_));
+    EXPECT_EQ(content("keyring.pem"), "-----BEGIN PUBLIC KEY-----\n");
+  }
+}
+
+TEST_F(Payload, UnsignedOrThirtyTwoBitProgramsWindowIsTheWholeFile) {
+  std::string zip = makeZip({{.name = "a", .data = "x"}});
+  std::string pe32 = peImage(0x10B, 16);
+  pe32.replace(peAt + 24 + 96 + 32, 4, le(100, 4));  // ignored in a 32-bit optional header
+  std::string fewDirectories = peImage(0x20B, 4);
+  for (const std::string& img : {peImage(0x20B, 16), pe32, fewDirectories}) {
+    auto z = openBytes(img + zip);
+    ASSERT_TRUE(z) << z.error().message();
+    EXPECT_EQ(z->end, img.size() + zip.size());
+  }
+}
+
+TEST_F(Payload, ArchiveAppendedAfterSigningIsOutsideTheWindow) {
+  std::string img = peImage(0x20B, 16);
+  std::string table = certificateTable();
+  setCertificateEntry(img, static_cast<uint32_t>(img.size()), static_cast<uint32_t>(table.size()));
+  auto z = openBytes(img + table + makeZip({{.name = "a", .data = "x"}}));
+  ASSERT_FALSE(z);
+  EXPECT_EQ(z.error().message(), "this program carries no install (zip: not a valid zip file)");
+}
+
+TEST_F(Payload, BrokenProgramHeadersAreReported) {
+  std::string zip = makeZip({{.name = "a", .data = "x"}});
+  std::string badSignature = peImage(0x20B, 16);
+  badSignature[peAt + 1] = 'X';
+  std::string badMagic = peImage(0x20B, 16);
+  badMagic.replace(peAt + 24, 2, le(0x107, 2));
+  std::string shortOptional = peImage(0x20B, 16);
+  shortOptional.replace(peAt + 20, 2, le(100, 2));
+  std::string directoryOverrun = peImage(0x20B, 16);
+  directoryOverrun.replace(peAt + 20, 2, le(112 + 32, 2));
+  std::string lfanewPastEnd = peImage(0x20B, 16);
+  lfanewPastEnd.replace(0x3C, 4, le(0x7FFFFFF0, 4));
+  struct Case {
+    std::string program, cause;
+  } cases[] = {
+      {badSignature + zip, "pe: no PE signature at offset 0x80"},
+      {badMagic + zip, "pe: unknown optional header magic 0x107"},
+      {shortOptional + zip, "pe: optional header too short"},
+      {directoryOverrun + zip, "pe: data directory beyond the optional header"},
+      {lfanewPastEnd + zip, "pe: truncated file header"},
+      {"MZ" + std::string(10, '\0'), "pe: truncated DOS header"},
+  };
+  for (const auto& c : cases) {
+    auto z = openBytes(c.program);
+    ASSERT_FALSE(z) << c.cause;
+    EXPECT_EQ(z.error().message(), "reading the program's header: " + c.cause);
+  }
+}
+
+TEST_F(Payload, FileWithoutPayloadCarriesNoInstall) {
+  for (std::string program : {std::string(),
+                              std::string("\x7f"
+                                          "ELF"),
+                              std::string(70000, 'e')}) {
+    auto z = openBytes(program);
+    ASSERT_FALSE(z);
+    EXPECT_EQ(z.error().message(), "this program carries no install (zip: not a valid zip file)");
+  }
+}
+
+// ---- archives made by real tools ----
+
+TEST_F(Payload, InfoZipArchivesAppendedToAProgramWithAndWithoutAdjustedOffsets) {
+  sh("mkdir -p src/docs/empty src/bin && printf 'hello\\n' > src/readme.txt && "
+     "seq 1 20000 > src/docs/numbers.txt && head -c 50000 /dev/urandom > src/bin/noise && "
+     ": > src/empty.txt && (cd src && zip -q -r ../tree.zip .) && "
+     "cat /bin/true tree.zip > relative && cp relative absolute && zip -q -A absolute");
+  for (const char* program : {"relative", "absolute"}) {
+    fs::remove_all(out_);
+    fs::create_directory(out_);
+    auto z = open(program);
+    ASSERT_TRUE(z) << program << ": " << z.error().message();
+    int64_t prefix = static_cast<int64_t>(fs::file_size("/bin/true"));
+    EXPECT_EQ(z->base, std::string(program) == "absolute" ? 0 : prefix);
+    ASSERT_TRUE(setup::extract(*z, out_));
+    for (const char* f : {"readme.txt", "docs/numbers.txt", "bin/noise", "empty.txt"}) {
+      EXPECT_EQ(content(f), *platform::readFile(dir_ + "/src/" + f)) << program << " " << f;
+    }
+    EXPECT_TRUE(fs::is_directory(out_ + "/docs/empty"));
+  }
+}
+
+TEST_F(Payload, PythonArchiveWrittenToAPipeHasDataDescriptors) {
+  sh("python3 -c '\n"
+     "import sys, zipfile\n"
+     "with zipfile.ZipFile(sys.stdout.buffer, \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+     "    z.writestr(\"install.ps1\", \"exit 0\\n\" * 1000)\n"
+     "    z.writestr(zipfile.ZipInfo(\"art/x.bin\"), bytes(range(256)) * 40)\n"
+     "    with z.open(\"art/streamed.txt\", \"w\") as f:\n"
+     "        f.write(b\"streamed \" * 5000)\n"
+     "' | cat /bin/true - > piped");
+  auto z = open("piped");
+  ASSERT_TRUE(z) << z.error().message();
+  ASSERT_EQ(z->entries.size(), 3u);
+  for (const auto& e : z->entries) EXPECT_EQ(e.flags & 8, 8) << e.name;
+  ASSERT_TRUE(setup::extract(*z, out_));
+  std::string script;
+  for (int i = 0; i < 1000; i++) script += "exit 0\n";
+  EXPECT_EQ(content("install.ps1"), script);
+  EXPECT_EQ(content("art/x.bin").size(), 10240u);
+  EXPECT_EQ(content("art/streamed.txt").size(), 45000u);
+}
+
+TEST_F(Payload, Zip64ArchivesFromRealTools) {
+  sh("mkdir -p src/d && seq 1 30000 > src/d/n.txt && printf 'k' > src/k.pem && "
+     "(cd src && zip -q -fz -r ../fz.zip .) && cat /bin/true fz.zip > fz-appended && "
+     "python3 -c '\n"
+     "import zipfile\n"
+     "with zipfile.ZipFile(\"py64.zip\", \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+     "    with z.open(\"d/n.txt\", \"w\", force_zip64=True) as f:\n"
+     "        f.write(open(\"src/d/n.txt\", \"rb\").read())\n"
+     "' && cat /bin/true py64.zip > py64-appended");
+  for (const char* program : {"fz.zip", "fz-appended", "py64.zip", "py64-appended"}) {
+    fs::remove_all(out_);
+    fs::create_directory(out_);
+    auto z = open(program);
+    ASSERT_TRUE(z) << program << ": " << z.error().message();
+    ASSERT_TRUE(setup::extract(*z, out_)) << program;
+    EXPECT_EQ(content("d/n.txt"), *platform::readFile(dir_ + "/src/d/n.txt")) << program;
+  }
+}
+
+// ---- unpacking ----
+
+TEST_F(Payload, DirectoryEntriesByTrailingSlashOrAttributes) {
+  struct Case {
+    Entry entry;
+    bool directory;
+  } cases[] = {
+      {{.name = "slash/", .data = "", .creator = 10, .attrs = 0}, true},
+      {{.name = "dos", .data = "", .creator = 0, .attrs = 0x10}, true},
+      {{.name = "ntfs", .data = "", .creator = 11, .attrs = 0x30}, true},
+      {{.name = "vfat", .data = "", .creator = 14, .attrs = 0x10}, true},
+      {{.name = "unix", .data = "", .creator = 3, .attrs = 040755u << 16}, true},
+      {{.name = "mac", .data = "", .creator = 19, .attrs = 040700u << 16}, true},
+      {{.name = "unixdosbit", .data = "", .creator = 3, .attrs = 0100644u << 16 | 0x10}, false},
+      {{.name = "otheros", .data = "", .creator = 10, .attrs = 0x10 | 040755u << 16}, false},
+      {{.name = "back\\", .data = "", .creator = 0, .attrs = 0}, false},
+  };
+  std::vector<Entry> entries;
+  for (const auto& c : cases) entries.push_back(c.entry);
+  ASSERT_TRUE(unpack(makeZip(entries)));
+  for (const auto& c : cases) {
+    std::string path = out_ + "/" + base::cleanWindows(c.entry.name);
+    EXPECT_EQ(fs::is_directory(path), c.directory) << c.entry.name;
+    EXPECT_EQ(fs::is_regular_file(path), !c.directory) << c.entry.name;
+  }
+}
+
+TEST_F(Payload, NamesAreCleanedAndParentsMade) {
+  ASSERT_TRUE(unpack(makeZip({{.name = "a/../b", .data = "b"},
+                              {.name = "x/./y//z.txt", .data = "z"},
+                              {.name = "deep/er/still/f", .data = "f"},
+                              {.name = "same", .data = "first"},
+                              {.name = "same", .data = "later", .method = 0},
+                              {.name = "w\\v", .data = "v"}})));
+  EXPECT_EQ(content("b"), "b");
+  EXPECT_FALSE(fs::exists(out_ + "/a"));
+  EXPECT_EQ(content("x/y/z.txt"), "z");
+  EXPECT_EQ(content("deep/er/still/f"), "f");
+  EXPECT_EQ(content("same"), "later");
+  EXPECT_EQ(content("w/v"), "v");
+}
+
+TEST_F(Payload, HostileNameStopsBeforeAnythingIsWrittenForIt) {
+  for (std::string hostile : {"../escape", "a/../../escape", "/abs", "C:/escape", "aux/escape",
+                              "nul:stream", "x\\..\\..\\escape"}) {
+    fs::remove_all(out_);
+    fs::create_directories(out_ + "/inner");
+    auto z = openBytes(makeZip({{.name = "first", .data = "1"},
+                                {.name = hostile, .data = "bad"},
+                                {.name = "after", .data = "3"}}));
+    ASSERT_TRUE(z);
+    auto st = setup::extract(*z, out_ + "/inner");
+    ASSERT_FALSE(st) << hostile;
+    EXPECT_EQ(st.error().message(),
+              "the payload's " + base::quote(hostile) + " is not a path inside it");
+    EXPECT_EQ(content("inner/first"), "1");
+    EXPECT_FALSE(fs::exists(out_ + "/inner/after"));
+    EXPECT_FALSE(fs::exists(out_ + "/escape"));
+    EXPECT_FALSE(fs::exists(dir_ + "/escape"));
+  }
+}
+
+TEST_F(Payload, DamagedEntriesFailNamingTheEntryAndKeepEarlierOnes) {
+  std::string text = "some text that deflates " + std::string(3000, 't');
+  std::string deflated = deflateRaw(text);
+  struct Case {
+    Entry bad;
+    base::Error cause;
+  } cases[] = {
+      {{.name = "crc", .data = text, .crc = 0x1234}, setup::errZipChecksum},
+      {{.name = "stored-crc", .data = text, .method = 0, .crc = 0x1234}, setup::errZipChecksum},
+      {{.name = "longer", .data = text, .size = text.size() - 1}, setup::errZipFormat},
+      {{.name = "stored-longer", .data = text, .method = 0, .size = 10}, setup::errZipFormat},
+      {{.name = "shorter", .data = text, .size = text.size() + 1}, setup::errZipTruncated},
+      {{.name = "cut-stream", .data = text, .compressed = deflated.substr(0, deflated.size() / 2)},
+       setup::errZipTruncated},
+      {{.name = "garbage", .data = text, .compressed = std::string(64, '\xff')},
+       setup::errZipFormat},
+      {{.name = "bzip2", .data = text, .method = 12}, setup::errZipAlgorithm},
+      {{.name = "desc-crc",
+        .data = text,
+        .descriptor = true,
+        .centralCrcZero = true,
+        .crc = 0x1234},
+       setup::errZipChecksum},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(out_);
+    fs::create_directory(out_);
+    auto st =
+        unpack(makeZip({{.name = "good", .data = "kept"}, c.bad, {.name = "never", .data = "x"}}));
+    ASSERT_FALSE(st) << c.bad.name;
+    EXPECT_TRUE(st.error().message().starts_with("unpacking " + c.bad.name + ": "))
+        << st.error().message();
+    EXPECT_TRUE(base::is(st.error(), c.cause)) << st.error().message();
+    EXPECT_EQ(content("good"), "kept");
+    EXPECT_FALSE(fs::exists(out_ + "/never"));
+  }
+}
+
+TEST_F(Payload, CrcComesFromTheDescriptorOnlyWhenTheCentralOneIsZero) {
+  std::string text(5000, 'd');
+  std::vector<Entry> good{
+      {.name = "sig", .data = text, .descriptor = true, .centralCrcZero = true},
+      {.name = "nosig",
+       .data = text,
+       .descriptor = true,
+       .descriptorSignature = false,
+       .centralCrcZero = true},
+      {.name = "sig64",
+       .data = text,
+       .descriptor = true,
+       .descriptor64 = true,
+       .centralCrcZero = true},
+      // Zero in the central directory and no descriptor: nothing to compare with.
+      {.name = "nocheck", .data = text, .centralCrcZero = true},
+      // The central CRC-32 is the one compared even when a descriptor follows.
+      {.name = "central", .data = text, .descriptor = true},
+  };
+  ASSERT_TRUE(unpack(makeZip(good)));
+  for (const auto& e : good) EXPECT_EQ(content(e.name), text) << e.name;
+
+  fs::remove_all(out_);
+  fs::create_directory(out_);
+  auto st = unpack(makeZip({{.name = "nosig-bad",
+                             .data = text,
+                             .descriptor = true,
+                             .descriptorSignature = false,
+                             .centralCrcZero = true,
+                             .crc = 0xDEADBEEF}}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "unpacking nosig-bad: zip: checksum error");
+}
+
+TEST_F(Payload, FileEntryOnAnExistingDirectoryFailsAsUnpacking) {
+  auto st = unpack(makeZip({{.name = "d/", .data = ""}, {.name = "d", .data = "x"}}));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("unpacking d: ")) << st.error().message();
+  EXPECT_TRUE(base::as<platform::SysError>(st.error()));
+}
+
+TEST_F(Payload, DirectoryCreationErrorIsReturnedUnchanged) {
+  auto st = unpack(makeZip({{.name = "f", .data = "x"}, {.name = "f/g", .data = "y"}}));
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().message().starts_with("unpacking")) << st.error().message();
+  EXPECT_NE(st.error().message().find(out_ + "/f"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(base::as<platform::SysError>(st.error()));
+
+  fs::remove_all(out_);
+  fs::create_directory(out_);
+  st = unpack(makeZip({{.name = "f", .data = "x"}, {.name = "f/", .data = ""}}));
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().message().starts_with("unpacking")) << st.error().message();
+}
+
+TEST_F(Payload, EmptyArchiveUnpacksNothing) {
+  auto z = openBytes(peImage(0x20B, 16) + makeZip({}));
+  ASSERT_TRUE(z) << z.error().message();
+  EXPECT_TRUE(z->entries.empty());
+  ASSERT_TRUE(setup::extract(*z, out_));
+  EXPECT_TRUE(fs::is_empty(out_));
+}
+
+}  // namespace
