@@ -20,5 +20,9 @@ struct Command {
 Command addKeygen(CLI::App& app);
 // addSign registers `sign KEY FILE`: FILE's detached signature into FILE.sig.
 Command addSign(CLI::App& app);
+// addPublish registers `publish`: a signed release laid out for a static HTTPS server.
+Command addPublish(CLI::App& app);
+// addPack registers `pack`: a setup made of the setup program and an appended payload.
+Command addPack(CLI::App& app);
 
 }  // namespace release

@@ -6,9 +6,10 @@
 #include "tools/tarnel-release/commands.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"tarnel-release: make the release signing key and sign release files."};
+  CLI::App app{"tarnel-release: make the release key, sign and publish releases, pack setups."};
   app.require_subcommand(1);
-  std::vector<release::Command> commands = {release::addKeygen(app), release::addSign(app)};
+  std::vector<release::Command> commands = {release::addKeygen(app), release::addSign(app),
+                                            release::addPublish(app), release::addPack(app)};
   CLI11_PARSE(app, argc, argv);
   for (const release::Command& command : commands) {
     if (!*command.app) continue;

@@ -1,0 +1,196 @@
+// The pack command: setups made from a folder or a ZIP, run as a user's silent install would.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/platform/platform.h"
+#include "tool_harness.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using tooltest::readAll;
+using tooltest::release;
+using tooltest::writeAll;
+
+namespace fs = std::filesystem;
+
+// A script that shows it ran next to the artifacts packed with it.
+const char* const kScript =
+    "echo \"install: checking host readiness\"\n"
+    "test -f \"$TARNEL_ARTIFACTS/bin/agent.bin\" && echo \"install: found the agent\"\n"
+    "exit 0\n";
+
+// minimalPe is a PE32+ image of headers only, with `certificate` as the file offset of its
+// certificate table (0: unsigned).
+std::string minimalPe(uint32_t certificate) {
+  std::string pe(0x400, '\0');
+  auto put16 = [&](size_t at, uint16_t v) {
+    pe[at] = static_cast<char>(v & 0xFF);
+    pe[at + 1] = static_cast<char>(v >> 8);
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    put16(at, static_cast<uint16_t>(v & 0xFFFF));
+    put16(at + 2, static_cast<uint16_t>(v >> 16));
+  };
+  pe[0] = 'M';
+  pe[1] = 'Z';
+  put32(0x3C, 0x80);                 // e_lfanew
+  pe.replace(0x80, 4, "PE\0\0", 4);  // signature
+  put16(0x84, 0x8664);               // machine: x64
+  put16(0x84 + 16, 240);             // size of the optional header
+  size_t opt = 0x84 + 20;
+  put16(opt, 0x20B);                      // PE32+
+  put32(opt + 108, 16);                   // data directory entries
+  put32(opt + 112 + 4 * 8, certificate);  // certificate table: offset, size
+  put32(opt + 112 + 4 * 8 + 4, certificate != 0 ? 16 : 0);
+  if (certificate != 0) pe.resize(certificate + 16, '\x01');
+  return pe;
+}
+
+class Pack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program = s.path("tarnel-setup.exe");
+    fs::copy_file(TARNEL_SETUP_BINARY, program);
+  }
+
+  // zipOf makes a ZIP with Python's zipfile, names used as given.
+  std::string zipOf(const std::string& name, const std::map<std::string, std::string>& entries) {
+    std::string zip = s.path(name);
+    std::string command =
+        "python3 -c 'import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+        "    for i in range(2, len(sys.argv), 2): z.writestr(sys.argv[i], "
+        "sys.argv[i + 1])' '" +
+        zip + "'";
+    for (const auto& [entry, content] : entries) command += " '" + entry + "' '" + content + "'";
+    EXPECT_EQ(tooltest::shell(command), 0) << command;
+    return zip;
+  }
+
+  tooltest::Ran pack(const std::string& from, const std::string& what, const std::string& out) {
+    return release({"pack", "--program", program, from, what, "--out", out});
+  }
+
+  tooltest::Scratch s;
+  std::string program;
+};
+
+TEST_F(Pack, APackedFolderInstallsSilently) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the setup installs only elevated, which is root here";
+  writeAll(s.path("payload/install.ps1"), kScript);
+  writeAll(s.path("payload/bin/agent.bin"), std::string(100000, '\x01'));
+  std::string setup = s.path("out/tarnel-setup-1.4.2.exe");
+  ASSERT_TRUE(platform::makeDirs(s.path("out")));
+  tooltest::Ran packed = pack("--folder", s.path("payload"), setup);
+  ASSERT_EQ(packed.code, 0) << packed.output;
+  struct stat st {};
+  ASSERT_EQ(::stat(setup.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+
+  tooltest::Ran listed = tooltest::run("/usr/bin/unzip", {"-l", setup});
+  EXPECT_THAT(listed.output, HasSubstr(" bin/agent.bin\n"));
+  EXPECT_THAT(listed.output, HasSubstr(" install.ps1\n"));
+  EXPECT_THAT(listed.output, HasSubstr("2 files"));
+
+  std::string tmp = s.path("tmp");
+  std::string systemRoot = s.path("Windows");
+  ASSERT_TRUE(platform::makeDirs(tmp));
+  fs::copy(std::string(TARNEL_SOURCE_DIR) + "/tests/fixtures/SystemRoot", systemRoot,
+           fs::copy_options::recursive);
+  tooltest::Ran ran = tooltest::run(setup, {"/S"}, {"TMPDIR=" + tmp, "SystemRoot=" + systemRoot});
+  EXPECT_EQ(ran.code, 0) << ran.output;
+  EXPECT_EQ(readAll(tmp + "/tarnel-setup.log"),
+            "tarnel: unpacking the install ...\n"
+            "install: checking host readiness\n"
+            "install: found the agent\n");
+
+  // The same folder packs to the same bytes, so a setup can be made again and compared.
+  ASSERT_EQ(pack("--folder", s.path("payload"), s.path("out/again.exe")).code, 0);
+  EXPECT_EQ(readAll(s.path("out/again.exe")), readAll(setup));
+}
+
+TEST_F(Pack, AppendsAGivenZipAsItIs) {
+  std::string zip = zipOf("payload.zip", {{"keyring.pem", "key"}, {"docs/readme.txt", "hello"}});
+  tooltest::Ran packed = pack("--zip", zip, s.path("setup.exe"));
+  ASSERT_EQ(packed.code, 0) << packed.output;
+  std::string setup = readAll(s.path("setup.exe"));
+  std::string image = readAll(program);
+  EXPECT_EQ(setup, image + readAll(zip));
+  tooltest::Ran listed = tooltest::run("/usr/bin/unzip", {"-l", s.path("setup.exe")});
+  EXPECT_THAT(listed.output, HasSubstr(" keyring.pem\n"));
+  EXPECT_THAT(listed.output, HasSubstr(" docs/readme.txt\n"));
+}
+
+TEST_F(Pack, RefusesEntriesTheSetupWouldRefuse) {
+  writeAll(s.path("device/aux/x"), "device");
+  writeAll(s.path("device/install.ps1"), kScript);
+  writeAll(s.path("stream/x:data"), "stream");
+  writeAll(s.path("stream/install.ps1"), kScript);
+  writeAll(s.path("plain/readme.txt"), "no script, no key");
+  struct Case {
+    std::string from, what, says;
+  } cases[] = {
+      {"--zip", zipOf("up.zip", {{"install.ps1", "x"}, {"../x", "x"}}), "\"../x\""},
+      {"--zip", zipOf("aux.zip", {{"install.ps1", "x"}, {"aux/x", "x"}}), "\"aux/x\""},
+      {"--zip", zipOf("drive.zip", {{"install.ps1", "x"}, {"C:/x", "x"}}), "\"C:/x\""},
+      {"--zip", zipOf("absolute.zip", {{"install.ps1", "x"}, {"/x", "x"}}), "\"/x\""},
+      {"--folder", s.path("device"), "\"aux/x\""},
+      {"--folder", s.path("stream"), "\"x:data\""},
+      {"--folder", s.path("plain"), "neither install.ps1 nor keyring.pem"},
+      {"--zip", zipOf("empty.zip", {}), "neither install.ps1 nor keyring.pem"},
+      {"--zip", s.path("plain/readme.txt"), "zip: not a valid zip file"},
+      {"--folder", s.path("missing"), "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    tooltest::Ran ran = pack(c.from, c.what, s.path("setup.exe"));
+    EXPECT_EQ(ran.code, 1) << c.says;
+    EXPECT_THAT(ran.output, HasSubstr(c.says));
+    EXPECT_FALSE(platform::exists(s.path("setup.exe"))) << c.says;
+  }
+  EXPECT_THAT(release({"pack", "--program", program, "--out", s.path("setup.exe")}).output,
+              HasSubstr("give either --folder or --zip"));
+}
+
+TEST_F(Pack, NeverOverwritesTheOutput) {
+  writeAll(s.path("payload/install.ps1"), kScript);
+  writeAll(s.path("setup.exe"), "an earlier setup");
+  tooltest::Ran ran = pack("--folder", s.path("payload"), s.path("setup.exe"));
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_THAT(ran.output, HasSubstr("never overwritten"));
+  EXPECT_EQ(readAll(s.path("setup.exe")), "an earlier setup");
+}
+
+TEST_F(Pack, RefusesASignedProgramAndPacksTheUnsignedOne) {
+  writeAll(s.path("payload/install.ps1"), kScript);
+  writeAll(s.path("signed.exe"), minimalPe(0x400));
+  writeAll(s.path("unsigned.exe"), minimalPe(0));
+  tooltest::Ran refused = release({"pack", "--program", s.path("signed.exe"), "--folder",
+                                   s.path("payload"), "--out", s.path("setup.exe")});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.output, HasSubstr("signed already"));
+  EXPECT_THAT(refused.output, HasSubstr("then sign the packed setup"));
+  EXPECT_FALSE(platform::exists(s.path("setup.exe")));
+
+  tooltest::Ran packed = release({"pack", "--program", s.path("unsigned.exe"), "--folder",
+                                  s.path("payload"), "--out", s.path("setup.exe")});
+  EXPECT_EQ(packed.code, 0) << packed.output;
+  EXPECT_TRUE(readAll(s.path("setup.exe")).starts_with(minimalPe(0)));
+}
+
+TEST(PackHelp, SaysToPackBeforeSigning) {
+  tooltest::Ran ran = release({"pack", "--help"});
+  EXPECT_EQ(ran.code, 0);
+  for (const char* says : {"--program", "--folder DIR", "--zip FILE", "--out SETUP", "sign"}) {
+    EXPECT_THAT(ran.output, HasSubstr(says));
+  }
+}
+
+}  // namespace

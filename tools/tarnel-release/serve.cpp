@@ -1,0 +1,136 @@
+#include "tools/tarnel-release/serve.h"
+
+#include <zstd.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "agent/platform/crypto.h"
+#include "agent/platform/platform.h"
+
+namespace release {
+
+namespace {
+
+constexpr size_t chunkSize = 256 * 1024;
+
+// The level trades publishing time for download size: a release is compressed once and
+// downloaded many times. Its window (8 MiB) stays far below what clients accept.
+constexpr int zstdLevel = 19;
+
+// ServedSink passes bytes on to `out`, when there is one, and keeps the SHA-256 and count of
+// everything that went through.
+struct ServedSink {
+  platform::File* out = nullptr;
+  platform::crypto::Sha256 sha;
+  int64_t size = 0;
+
+  base::Status write(std::string_view bytes) {
+    if (out != nullptr) {
+      if (auto st = out->write(bytes); !st) return st;
+    }
+    sha.update(bytes);
+    size += static_cast<int64_t>(bytes.size());
+    return {};
+  }
+  Served served() { return {sha.hex(), size}; }
+};
+
+struct CctxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+// eachChunk reads `in` to its end and hands every chunk read to `use`.
+base::Status eachChunk(platform::File& in,
+                       const std::function<base::Status(std::string_view)>& use) {
+  std::vector<char> buf(chunkSize);
+  for (;;) {
+    auto n = in.read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (auto st = use(std::string_view(buf.data(), *n)); !st) return st;
+  }
+}
+
+// compressStep runs the compressor over `input` (all of it) and, with ZSTD_e_end, until the
+// frame is complete, passing what it makes to `sink`.
+base::Status compressStep(ZSTD_CCtx* cctx, std::string_view input, ZSTD_EndDirective mode,
+                          std::vector<char>& buf, ServedSink& sink) {
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+    size_t left = ZSTD_compressStream2(cctx, &out, &in, mode);
+    if (ZSTD_isError(left)) return base::errorf("zstd: {}", ZSTD_getErrorName(left));
+    if (auto st = sink.write(std::string_view(buf.data(), out.pos)); !st) return st;
+    bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+    if (done) return {};
+  }
+}
+
+base::Result<std::unique_ptr<ZSTD_CCtx, CctxFree>> newCompressor(uint64_t contentSize) {
+  std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) return base::errorf("zstd: out of memory");
+  for (auto [param, value] :
+       {std::pair{ZSTD_c_compressionLevel, zstdLevel}, std::pair{ZSTD_c_checksumFlag, 1}}) {
+    size_t r = ZSTD_CCtx_setParameter(cctx.get(), param, value);
+    if (ZSTD_isError(r)) return base::errorf("zstd: {}", ZSTD_getErrorName(r));
+  }
+  // The declared size lets a client refuse a frame that decodes to more or less.
+  size_t r = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), contentSize);
+  if (ZSTD_isError(r)) return base::errorf("zstd: {}", ZSTD_getErrorName(r));
+  return cctx;
+}
+
+// writeServed creates `dst` and fills it through `fill`, closing it on every way out.
+base::Result<Served> writeServed(const std::string& dst,
+                                 const std::function<base::Status(ServedSink&)>& fill) {
+  auto out = platform::createFile(dst, 0644, platform::Create::exclusive);
+  if (!out) return out.error();
+  ServedSink sink;
+  sink.out = &*out;
+  base::Status st = fill(sink);
+  base::Status closed = out->close();
+  if (!st) return st.error();
+  if (!closed) return closed.error();
+  return sink.served();
+}
+
+}  // namespace
+
+base::Result<Served> copyServed(const std::string& src, const std::string& dst) {
+  auto in = platform::openRead(src);
+  if (!in) return in.error();
+  return writeServed(dst, [&](ServedSink& sink) {
+    return eachChunk(*in, [&](std::string_view chunk) { return sink.write(chunk); });
+  });
+}
+
+base::Result<Served> compressServed(const std::string& src, const std::string& dst) {
+  auto in = platform::openRead(src);
+  if (!in) return in.error();
+  auto size = in->size();
+  if (!size) return size.error();
+  auto cctx = newCompressor(*size);
+  if (!cctx) return cctx.error();
+  std::vector<char> buf(ZSTD_CStreamOutSize());
+  return writeServed(dst, [&](ServedSink& sink) {
+    auto st = eachChunk(*in, [&](std::string_view chunk) {
+      return compressStep(cctx->get(), chunk, ZSTD_e_continue, buf, sink);
+    });
+    if (!st) return st;
+    return compressStep(cctx->get(), {}, ZSTD_e_end, buf, sink);
+  });
+}
+
+base::Result<Served> digestFile(const std::string& path) {
+  auto in = platform::openRead(path);
+  if (!in) return in.error();
+  ServedSink sink;
+  if (auto st = eachChunk(*in, [&](std::string_view chunk) { return sink.write(chunk); }); !st) {
+    return st.error();
+  }
+  return sink.served();
+}
+
+}  // namespace release

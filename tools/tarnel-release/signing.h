@@ -1,0 +1,20 @@
+// The release signing key as the sign and publish commands use it: loaded from the PEM file that
+// keygen writes, and signing bytes with it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/base/error.h"
+#include "tools/tarnel-release/openssl.h"
+
+namespace release {
+
+// readSigningKey loads an unencrypted PKCS#8 PEM Ed25519 private key; an encrypted key is
+// refused rather than prompted for. The file's bytes are wiped from memory after parsing.
+base::Result<Pkey> readSigningKey(const std::string& path);
+
+// signEd25519 is the raw 64-byte Ed25519 signature over `message`.
+base::Result<std::string> signEd25519(EVP_PKEY* key, std::string_view message);
+
+}  // namespace release

@@ -1,0 +1,187 @@
+#include "tools/tarnel-release/zipwrite.h"
+
+#include <zlib.h>
+
+#include <limits>
+#include <memory>
+
+namespace release {
+
+namespace {
+
+constexpr uint32_t localSignature = 0x04034b50;
+constexpr uint32_t descriptorSignature = 0x08074b50;
+constexpr uint32_t centralSignature = 0x02014b50;
+constexpr uint32_t endSignature = 0x06054b50;
+constexpr uint16_t version20 = 20;  // made by and needed: MS-DOS attributes, deflate
+constexpr uint16_t flagDescriptor = 1 << 3;
+constexpr uint16_t flagUtf8 = 1 << 11;
+constexpr uint16_t methodStored = 0;
+constexpr uint16_t methodDeflate = 8;
+constexpr uint32_t dosDirectory = 0x10;
+// Every entry gets 1980-01-01 00:00, so that packing the same files gives the same bytes; the
+// setup does not apply time stamps anyway.
+constexpr uint16_t dosTime = 0;
+constexpr uint16_t dosDate = (1 << 5) | 1;
+// A 32-bit field holding all ones tells readers to look for ZIP64 records instead.
+constexpr uint32_t zipMax = std::numeric_limits<uint32_t>::max();
+constexpr size_t chunkSize = 256 * 1024;
+
+const base::Error errTooLarge =
+    base::sentinel("the payload would reach 4 GiB, more than a ZIP without ZIP64 holds");
+
+void le16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+
+void le32(std::string& out, uint32_t v) {
+  le16(out, static_cast<uint16_t>(v & 0xFFFF));
+  le16(out, static_cast<uint16_t>(v >> 16));
+}
+
+bool isAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// common is the part that local and central headers share, from "version needed" to the name
+// length, with the extra field length (always 0) after it.
+std::string common(uint16_t flags, uint16_t method, uint32_t crc, uint32_t compressedSize,
+                   uint32_t size, size_t nameLen) {
+  std::string h;
+  le16(h, version20);
+  le16(h, flags);
+  le16(h, method);
+  le16(h, dosTime);
+  le16(h, dosDate);
+  le32(h, crc);
+  le32(h, compressedSize);
+  le32(h, size);
+  le16(h, static_cast<uint16_t>(nameLen));
+  le16(h, 0);
+  return h;
+}
+
+struct DeflateEnd {
+  void operator()(z_stream* z) const { deflateEnd(z); }
+};
+
+}  // namespace
+
+base::Status ZipWriter::put(std::string_view bytes) {
+  if (auto st = out_.write(bytes); !st) return st;
+  written_ += bytes.size();
+  return {};
+}
+
+// begin records where `e` starts and writes its local header.
+base::Status ZipWriter::begin(Entry& e) {
+  if (e.name.size() > std::numeric_limits<uint16_t>::max()) {
+    return base::errorf("entry name longer than 65535 bytes: {}", e.name.substr(0, 64));
+  }
+  if (entries_.size() + 1 >= std::numeric_limits<uint16_t>::max()) {
+    return base::errorf("more than 65534 entries, more than a ZIP without ZIP64 holds");
+  }
+  if (written_ >= zipMax) return errTooLarge;
+  if (!isAscii(e.name)) e.flags |= flagUtf8;
+  e.offset = static_cast<uint32_t>(written_);
+  std::string h;
+  le32(h, localSignature);
+  // With a data descriptor the local header's CRC-32 and sizes are zero; they follow the data.
+  bool later = (e.flags & flagDescriptor) != 0;
+  h += common(e.flags, e.method, later ? 0 : e.crc, later ? 0 : e.compressedSize,
+              later ? 0 : e.size, e.name.size());
+  h += e.name;
+  return put(h);
+}
+
+base::Status ZipWriter::addFolder(const std::string& name) {
+  Entry e;
+  e.name = name;
+  e.method = methodStored;
+  e.attributes = dosDirectory;
+  if (auto st = begin(e); !st) return st;
+  entries_.push_back(std::move(e));
+  return {};
+}
+
+base::Status ZipWriter::addFile(const std::string& name, platform::File& in) {
+  Entry e;
+  e.name = name;
+  e.flags = flagDescriptor;
+  e.method = methodDeflate;
+  if (auto st = begin(e); !st) return st;
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return base::errorf("deflate: cannot start");
+  }
+  std::unique_ptr<z_stream, DeflateEnd> end(&zs);
+  std::vector<char> input(chunkSize), output(chunkSize);
+  uint64_t size = 0, compressed = 0;
+  uLong crc = crc32(0, nullptr, 0);
+  for (int flush = Z_NO_FLUSH; flush != Z_FINISH;) {
+    auto n = in.read(input);
+    if (!n) return n.error();
+    flush = *n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(*n));
+    size += *n;
+    zs.next_in = reinterpret_cast<Bytef*>(input.data());
+    zs.avail_in = static_cast<uInt>(*n);
+    int rc = Z_OK;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(output.data());
+      zs.avail_out = static_cast<uInt>(output.size());
+      rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) return base::errorf("deflate: {}", zs.msg ? zs.msg : "failed");
+      size_t made = output.size() - zs.avail_out;
+      compressed += made;
+      if (auto st = put(std::string_view(output.data(), made)); !st) return st;
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
+  if (size >= zipMax || compressed >= zipMax) return errTooLarge;
+  e.crc = static_cast<uint32_t>(crc);
+  e.size = static_cast<uint32_t>(size);
+  e.compressedSize = static_cast<uint32_t>(compressed);
+  std::string d;
+  le32(d, descriptorSignature);
+  le32(d, e.crc);
+  le32(d, e.compressedSize);
+  le32(d, e.size);
+  if (auto st = put(d); !st) return st;
+  entries_.push_back(std::move(e));
+  return {};
+}
+
+base::Status ZipWriter::finish() {
+  uint64_t start = written_;
+  for (const Entry& e : entries_) {
+    std::string h;
+    le32(h, centralSignature);
+    le16(h, version20);  // made by MS-DOS (0), so the external attributes are DOS attributes
+    h += common(e.flags, e.method, e.crc, e.compressedSize, e.size, e.name.size());
+    le16(h, 0);  // comment length
+    le16(h, 0);  // disk number
+    le16(h, 0);  // internal attributes
+    le32(h, e.attributes);
+    le32(h, e.offset);
+    h += e.name;
+    if (auto st = put(h); !st) return st;
+  }
+  if (written_ >= zipMax) return errTooLarge;
+  std::string end;
+  le32(end, endSignature);
+  le16(end, 0);  // this disk
+  le16(end, 0);  // the central directory's disk
+  le16(end, static_cast<uint16_t>(entries_.size()));
+  le16(end, static_cast<uint16_t>(entries_.size()));
+  le32(end, static_cast<uint32_t>(written_ - start));
+  le32(end, static_cast<uint32_t>(start));
+  le16(end, 0);  // comment length
+  return put(end);
+}
+
+}  // namespace release
