@@ -95,9 +95,12 @@ void dialog::navigate(const page& p) {
 }
 
 base::Status lineWriter::write(std::string_view bytes) {
+  // `part` holds no line feed before this chunk, so only the new bytes need searching: a long
+  // output without line feeds costs linear time.
+  size_t from = part.size();
   part.append(bytes);
   size_t start = 0;
-  for (size_t nl; (nl = part.find('\n', start)) != std::string::npos; start = nl + 1) {
+  for (size_t nl; (nl = part.find('\n', from)) != std::string::npos; start = from = nl + 1) {
     line(part.substr(start, nl - start));
   }
   part.erase(0, start);

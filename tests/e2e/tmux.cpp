@@ -1,0 +1,119 @@
+#include "tmux.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "agent/platform/platform.h"
+
+namespace e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto deadline = 20s;  // generous: the machine may be busy
+
+struct StringSink final : base::Writer {
+  std::string got;
+  base::Status write(std::string_view b) override {
+    got += b;
+    return {};
+  }
+};
+
+}  // namespace
+
+Tmux::Tmux() {
+  static std::atomic<int> count{0};
+  socket_ = "tarnel-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(count++);
+  // Where tmux puts the socket of a server named with -L.
+  const char* dir = std::getenv("TMUX_TMPDIR");
+  socketPath_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/tmux-" +
+                std::to_string(::getuid()) + "/" + socket_;
+}
+
+Tmux::~Tmux() {
+  tmux({"kill-server"});
+  ::unlink(socketPath_.c_str());  // the server leaves its socket file behind
+}
+
+std::string Tmux::program() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = dir + "/tmux";
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+bool Tmux::tmux(const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> all{"-L", socket_, "-f", "/dev/null"};
+  all.insert(all.end(), args.begin(), args.end());
+  // A test run inside tmux must not reach the server it runs in.
+  std::vector<std::string> env;
+  for (const std::string& e : platform::environment()) {
+    if (!e.starts_with("TMUX=") && !e.starts_with("TMUX_PANE=")) env.push_back(e);
+  }
+  StringSink sink;
+  auto exited = platform::runProcess({program(), all, env, false}, sink);
+  if (out != nullptr) *out = sink.got;
+  return exited && exited->code == 0;
+}
+
+bool Tmux::start(const std::string& command, int columns, int rows) {
+  return tmux({"new-session", "-d", "-s", "main", "-x", std::to_string(columns), "-y",
+               std::to_string(rows), command});
+}
+
+std::string Tmux::screen() {
+  std::string text;
+  if (!tmux({"capture-pane", "-p", "-t", "main"}, &text)) return "";
+  return text;
+}
+
+bool Tmux::waitFor(std::string_view text) {
+  for (auto end = Clock::now() + deadline; Clock::now() < end;) {
+    if (screen().contains(text)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+bool Tmux::keys(const std::vector<std::string>& names) {
+  std::vector<std::string> args{"send-keys", "-t", "main"};
+  args.insert(args.end(), names.begin(), names.end());
+  return tmux(args);
+}
+
+bool Tmux::settle() {
+  std::string tty;
+  if (!tmux({"display-message", "-p", "-t", "main", "#{pane_tty}"}, &tty)) return false;
+  while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+  int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::this_thread::sleep_for(100ms);  // tmux hands the keys to the terminal from its event loop
+  bool read = false;
+  for (auto end = Clock::now() + deadline; Clock::now() < end;) {
+    int pending = 0;
+    if (::ioctl(fd, FIONREAD, &pending) != 0) break;
+    if (pending == 0) {
+      read = true;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(fd);
+  std::this_thread::sleep_for(200ms);
+  return read;
+}
+
+}  // namespace e2e

@@ -1,0 +1,509 @@
+// The install window: the line splitter on its own, and the whole window run in a child process
+// on a pseudo-terminal with an install run that the test drives line by line.
+#include "agent/cmd/tarnel-setup/window.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/cmd/tarnel-setup/layout.h"
+#include "agent/platform/taskdialog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto deadline = 20s;  // generous: the machine may be busy
+
+std::vector<std::string> tailOf(const setup::lineWriter& w) {
+  return {w.tail.begin(), w.tail.end()};
+}
+
+// ---- The line splitter ----------------------------------------------------------------------
+
+// A sample output with every kind of line the splitter meets; the last line has no line feed.
+const std::string sample =
+    "tarnel: unpacking the install ...\r\n"
+    "\n"
+    "   \r\n"
+    "\t \t\n"
+    "\r\r\n"
+    "\xC2\xA0\xE2\x80\x83\n"  // no-break space and em space: white space too
+    "2025/03/14 09:26:53 install: fetching + verifying tarnel/agent.bin \r \r\n"
+    "  caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n"
+    "keeps\tits tab\t\n"
+    "carriage\rreturn inside\n"
+    "\xFF not UTF-8\n"
+    "no line feed at the end \r";
+
+// The complete lines it gives, each cut only of its trailing carriage returns and spaces.
+const std::vector<std::string> sampleLines = {
+    "tarnel: unpacking the install ...",
+    "2025/03/14 09:26:53 install: fetching + verifying tarnel/agent.bin",
+    "  caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+    "keeps\tits tab\t",
+    "carriage\rreturn inside",
+    "\xFF not UTF-8",
+};
+const std::string sampleRest = "no line feed at the end \r";
+
+// splitChecked feeds `chunks` to a splitter of a dialog without a window and checks what it
+// holds before and after flush.
+void splitChecked(const std::vector<std::string_view>& chunks) {
+  setup::dialog d;  // hwnd 0: stage texts go nowhere
+  setup::lineWriter w(d);
+  for (std::string_view chunk : chunks) ASSERT_TRUE(w.write(chunk));
+  ASSERT_EQ(tailOf(w), sampleLines);
+  ASSERT_EQ(w.part, sampleRest);
+  w.flush();
+  std::vector<std::string> all = sampleLines;
+  all.push_back("no line feed at the end");
+  ASSERT_EQ(tailOf(w), all);
+  ASSERT_EQ(w.part, "");
+}
+
+TEST(LineWriter, EveryChunkingGivesTheSameLines) {
+  std::string_view all = sample;
+  for (size_t cut = 0; cut <= all.size(); cut++) {
+    SCOPED_TRACE("cut at byte " + std::to_string(cut));
+    splitChecked({all.substr(0, cut), all.substr(cut)});
+    if (HasFatalFailure()) return;
+  }
+  std::vector<std::string_view> bytes;
+  for (size_t i = 0; i < all.size(); i++) bytes.push_back(all.substr(i, 1));
+  SCOPED_TRACE("one byte at a time");
+  splitChecked(bytes);
+}
+
+TEST(LineWriter, KeepsTheLastFifteenNonBlankLines) {
+  setup::dialog d;
+  setup::lineWriter w(d);
+  std::vector<std::string> want;
+  for (int i = 1; i <= 20; i++) {
+    std::string l = "install: step " + std::to_string(i);
+    ASSERT_TRUE(w.write(l + "\n\n \r\n"));  // blank lines push nothing out
+    if (i >= 6) want.push_back(l);
+  }
+  w.flush();
+  EXPECT_EQ(tailOf(w), want);
+}
+
+TEST(LineWriter, LongLinesAndNulBytesPassWhole) {
+  setup::dialog d;
+  setup::lineWriter w(d);
+  std::string big(1 << 20, 'x');
+  big[0] = '\0';
+  big[big.size() / 2] = '\0';
+  big.back() = '\0';
+  for (size_t at = 0; at < big.size(); at += 65536) {
+    ASSERT_TRUE(w.write(std::string_view(big).substr(at, 65536)));
+  }
+  ASSERT_TRUE(w.write("\n"));
+  ASSERT_TRUE(w.write(std::string("\0\n", 2)));
+  w.flush();
+  ASSERT_EQ(w.tail.size(), 2u);
+  EXPECT_TRUE(w.tail[0] == big);  // not EXPECT_EQ: a failure would print a mebibyte
+  EXPECT_EQ(w.tail[1], std::string(1, '\0'));
+}
+
+TEST(LineWriter, AStageForAWindowThatDoesNotExistGoesNowhere) {
+  std::u16string text = u"Getting ready ...";
+  EXPECT_EQ(platform::sendMessage(0, 1132, 0, reinterpret_cast<intptr_t>(text.c_str())), 0);
+  setup::dialog d;
+  setup::lineWriter w(d);
+  ASSERT_TRUE(w.write("install: checking host readiness\n"));
+  EXPECT_EQ(tailOf(w), std::vector<std::string>{"install: checking host readiness"});
+}
+
+// ---- The window in a child process ----------------------------------------------------------
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// visibleText drops the escapes of terminal output; a cursor move starts a new line.
+std::string visibleText(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size();) {
+    if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < raw.size() && !(raw[j] >= 0x40 && raw[j] <= 0x7E)) j++;
+      if (j < raw.size() && raw[j] == 'H') out += '\n';
+      i = j + 1;
+      continue;
+    }
+    out += raw[i++];
+  }
+  return out;
+}
+
+struct StringSink final : base::Writer {
+  std::string got;
+  base::Status write(std::string_view b) override {
+    got += b;
+    return {};
+  }
+};
+
+// scriptedInstall is the install run in the child: it reports that it started, then obeys the
+// test's commands, one a line: "say:<text>" writes the text and a line feed, "raw:<text>" the
+// text alone, "exit:<code>" ends the run with that code.
+uint32_t scriptedInstall(int control, int report, base::Writer& out) {
+  writeAll(report, "started\n");
+  std::string command;
+  for (char c; ::read(control, &c, 1) == 1;) {
+    if (c != '\n') {
+      command += c;
+      continue;
+    }
+    if (command.starts_with("say:")) base::ignore(out.write(command.substr(4) + "\n"));
+    if (command.starts_with("raw:")) base::ignore(out.write(command.substr(4)));
+    if (command.starts_with("exit:")) return static_cast<uint32_t>(std::stoul(command.substr(5)));
+    command.clear();
+  }
+  return 99;  // the test went away
+}
+
+constexpr const char* logPath = "/var/tmp/tarnel-setup.log";
+
+// WindowRun runs installWindowWith in a child process with `env` set, on a new pseudo-terminal
+// that is the child's controlling terminal, or (`terminal` false) with no terminal at all and
+// standard error kept. The child reports "started" when the install run begins and, at the end,
+// "code=<n>" and the log.
+class WindowRun {
+ public:
+  WindowRun(const std::vector<std::pair<std::string, std::string>>& env, bool terminal = true) {
+    int control[2], reports[2], err[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(control, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(reports, O_CLOEXEC), 0);
+    if (terminal) {
+      winsize size{};
+      size.ws_col = 100;
+      size.ws_row = 40;
+      EXPECT_EQ(::openpty(&screenFd_, &slave_, nullptr, nullptr, &size), 0);
+    } else {
+      EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+      screenFd_ = err[0];
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(control[1]);
+      ::close(reports[0]);
+      ::close(screenFd_);
+      if (terminal) {
+        ::login_tty(slave_);
+      } else {
+        ::setsid();  // no controlling terminal
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(err[1], 2);
+      }
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      StringSink sink;
+      uint32_t code = setup::installWindowWith(sink, logPath, [&](base::Writer& out) {
+        return scriptedInstall(control[0], reports[1], out);
+      });
+      writeAll(reports[1], "code=" + std::to_string(code) + "\nlog=" + sink.got);
+      ::_exit(0);
+    }
+    ::close(control[0]);
+    ::close(reports[1]);
+    if (err[1] >= 0) ::close(err[1]);
+    control_ = control[1];
+    report_ = reports[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(screenFd_, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mu_);
+        out_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+    });
+  }
+
+  ~WindowRun() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(control_);
+    if (slave_ >= 0) ::close(slave_);  // the reader's read then fails
+    reader_.join();
+    ::close(screenFd_);
+    ::close(report_);
+  }
+
+  WindowRun(const WindowRun&) = delete;
+  WindowRun& operator=(const WindowRun&) = delete;
+
+  // screen is the text of the last whole frame and what was drawn over it since.
+  std::string screen() {
+    std::lock_guard lock(mu_);
+    return lastFrame();
+  }
+
+  // waitFor waits until the screen shows `text`.
+  bool waitFor(std::string_view text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, deadline, [&] { return lastFrame().contains(text); });
+  }
+
+  void type(std::string_view keys) { writeAll(screenFd_, keys); }
+
+  // settle waits until the dialog has read every key typed and a lone ESC has been decided.
+  void settle() {
+    for (int n = 1; n > 0;) {
+      std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(::ioctl(slave_, FIONREAD, &n), 0);
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+
+  void say(std::string_view line) { writeAll(control_, "say:" + std::string(line) + "\n"); }
+  void sayRaw(std::string_view text) { writeAll(control_, "raw:" + std::string(text) + "\n"); }
+  void exit(uint32_t code) { writeAll(control_, "exit:" + std::to_string(code) + "\n"); }
+
+  // waitReport waits until the child's report holds `text`.
+  bool waitReport(std::string_view text) {
+    for (auto end = Clock::now() + deadline; !report.contains(text);) {
+      if (Clock::now() > end || !readReport(end)) return false;
+    }
+    return true;
+  }
+
+  bool running() { return !exited_ && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // finish waits for the child to end and returns installWindowWith's result, or -1.
+  int64_t finish() {
+    auto end = Clock::now() + deadline;
+    while (readReport(end)) {
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > end) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    exited_ = true;
+    size_t at = report.find("code=");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) return -1;
+    size_t logAt = report.find("\nlog=", at);
+    log = report.substr(logAt + 5);
+    return std::stoll(report.substr(at + 5, logAt - at - 5));
+  }
+
+  std::string report;  // what the child reported so far
+  std::string log;     // what the run wrote to the log, once finished
+
+ private:
+  // readReport reads what the child reported; false at its end or at `end`.
+  bool readReport(Clock::time_point end) {
+    pollfd p{report_, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(report_, buf, sizeof buf);
+    if (n <= 0) return false;
+    report.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  std::string lastFrame() const {
+    size_t at = out_.rfind("\x1b[2J");
+    return visibleText(at == std::string::npos ? out_ : std::string_view(out_).substr(at));
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int screenFd_ = -1;  // the terminal's master side, or the pipe of standard error
+  int slave_ = -1;
+  int control_ = -1;
+  int report_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+};
+
+// FakeWindows is a SystemRoot folder whose shutdown.exe records its arguments.
+struct FakeWindows {
+  FakeWindows() {
+    char tmpl[] = "/tmp/tarnel-window-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    fs::copy(fs::path(TARNEL_SOURCE_DIR) / "tests/fixtures/SystemRoot", root / "Windows",
+             fs::copy_options::recursive);
+    fs::create_directories(root / "record");
+  }
+  ~FakeWindows() { fs::remove_all(root); }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"TERM", "xterm"},
+            {"SystemRoot", (root / "Windows").string()},
+            {"TARNEL_FAKE_RECORD", (root / "record").string()}};
+  }
+  bool restarted() const { return fs::exists(root / "record/shutdown.args"); }
+  std::string shutdownArgs() const { return readFile(root / "record/shutdown.args"); }
+
+  fs::path root;
+};
+
+TEST(InstallWindow, StaysWhileInstallingAndFollowsTheStagesToTheFailurePage) {
+  FakeWindows windows;
+  WindowRun w(windows.env());
+  ASSERT_TRUE(w.waitFor("( Cancel )")) << w.screen();  // Cancel disabled
+  ASSERT_TRUE(w.waitFor("█")) << w.screen();           // the marquee moves
+  ASSERT_TRUE(w.waitReport("started\n"));
+  std::string screen = w.screen();
+  EXPECT_TRUE(screen.contains("(*) Installing Tarnel")) << screen;
+  EXPECT_TRUE(screen.contains("Getting ready ...")) << screen;
+
+  // Enter, Escape, space and Ctrl-C while installing: nothing closes the window.
+  w.type("\r");
+  w.type(" ");
+  w.type("\x03");
+  w.type("\x1b");
+  w.settle();
+  EXPECT_TRUE(w.running());
+  EXPECT_TRUE(w.screen().contains("Installing Tarnel")) << w.screen();
+
+  w.say("tarnel: unpacking the install ...");
+  w.say("2025/03/14 09:26:53 install: checking host readiness");
+  ASSERT_TRUE(w.waitFor("Checking this computer can run Tarnel ...")) << w.screen();
+  w.say("install: fetching + verifying tarnel/agent.bin\r");
+  ASSERT_TRUE(w.waitFor("Getting Tarnel's files (this can take a few minutes) ...")) << w.screen();
+  w.say("a line with no stage");
+  w.say("install: ERROR: the disk is full");
+  w.sayRaw("tarnel: giving up");  // no line feed: it arrives through flush
+  w.exit(5);
+
+  ASSERT_TRUE(w.waitFor("(X) The install did not finish")) << w.screen();
+  screen = w.screen();
+  EXPECT_TRUE(screen.contains("The disk is full.")) << screen;
+  EXPECT_TRUE(screen.contains("Everything the install did is in")) << screen;
+  EXPECT_TRUE(screen.contains("[ v Show details ]")) << screen;
+  EXPECT_TRUE(screen.contains("[>Close<]")) << screen;
+  EXPECT_FALSE(screen.contains("Cancel")) << screen;
+
+  w.type("\t");  // round to the details control
+  ASSERT_TRUE(w.waitFor("[>v Show details<]")) << w.screen();
+  w.type("\r");
+  ASSERT_TRUE(w.waitFor("[>^ Hide details<]")) << w.screen();
+  screen = w.screen();
+  for (const char* kept :
+       {"tarnel: unpacking the install ...", "2025/03/14 09:26:53 install: checking host readiness",
+        "a line with no stage", "install: ERROR: the disk is full", "tarnel: giving up"}) {
+    EXPECT_TRUE(screen.contains(kept)) << kept << "\n" << screen;
+  }
+
+  w.type("\x1b");  // presses Close
+  EXPECT_EQ(w.finish(), 5) << w.report;
+  EXPECT_EQ(w.log,
+            "tarnel: unpacking the install ...\n"
+            "2025/03/14 09:26:53 install: checking host readiness\n"
+            "install: fetching + verifying tarnel/agent.bin\r\n"
+            "a line with no stage\n"
+            "install: ERROR: the disk is full\n"
+            "tarnel: giving up");
+  EXPECT_FALSE(windows.restarted());
+}
+
+TEST(InstallWindow, EndingPageAndItsButtonGiveTheCode) {
+  struct Case {
+    const char* name;
+    uint32_t code;
+    const char* shown;  // on the ending page, with its buttons as first drawn
+    const char* buttons;
+    const char* keys;  // typed once the ending page shows
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"installed", 0, "Tarnel is starting. Open Tarnel from the Start menu.", "[>Close<]", "\r",
+       false},
+      {"restart now", 3010, "Windows must restart once to finish setting up Tarnel.",
+       "[>Restart now<] [ Later ]", "\r", true},
+      {"later", 3010, "Windows must restart once to finish setting up Tarnel.",
+       "[>Restart now<] [ Later ]", "\x1b[C\r", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindows windows;
+    WindowRun w(windows.env());
+    ASSERT_TRUE(w.waitReport("started\n"));
+    w.say("install: installed");
+    ASSERT_TRUE(w.waitFor("Finishing ...")) << w.screen();
+    w.exit(c.code);
+    ASSERT_TRUE(w.waitFor("(*) Tarnel is installed")) << w.screen();
+    ASSERT_TRUE(w.waitFor(c.buttons)) << w.screen();
+    std::string screen = w.screen();
+    EXPECT_TRUE(screen.contains(c.shown)) << screen;
+    EXPECT_FALSE(screen.contains("details")) << screen;
+    w.type(c.keys);
+    EXPECT_EQ(w.finish(), c.code) << w.report;
+    EXPECT_EQ(w.log, "install: installed\n");
+    EXPECT_EQ(windows.restarted(), c.restarts);
+    if (c.restarts) {
+      EXPECT_EQ(windows.shutdownArgs(),
+                "/r\n/t\n5\n/c\nTarnel: restarting once to finish the install\n");
+    }
+  }
+}
+
+TEST(InstallWindow, WithoutATerminalInstallsNothing) {
+  struct Case {
+    const char* name;
+    bool terminal;
+    const char* term;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no terminal", false, "xterm", "0x80070006"},
+      {"dumb terminal", true, "dumb", "0x80070032"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindows windows;
+    auto env = windows.env();
+    env[0].second = c.term;
+    WindowRun w(env, c.terminal);
+    std::string message = std::string("Tarnel Setup could not open its window (error ") + c.error +
+                          "), so it installed nothing.";
+    ASSERT_TRUE(w.waitFor(message)) << w.screen();
+    if (c.terminal) w.type("\r");  // the message waits for Enter on a terminal
+    EXPECT_EQ(w.finish(), 1) << w.report;
+    EXPECT_FALSE(w.report.contains("started")) << w.report;
+    EXPECT_EQ(w.log, "");
+  }
+}
+
+}  // namespace
