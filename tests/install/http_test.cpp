@@ -232,8 +232,9 @@ TEST_F(Http, GzipIsDecodedAndLargeBodiesStream) {
     ASSERT_TRUE(body) << body.error().message();
     EXPECT_TRUE(*body == pattern) << path << ": " << body->size() << " bytes";
   }
-  // 20 MB of one byte, about 20 KB on the wire, read through without holding it whole.
-  auto bomb = get("/bomb");
+  // 20 MB of one byte, about 20 KB on the wire, read through without holding it whole. The
+  // limit is generous: a sanitizer build on a busy machine decodes slowly.
+  auto bomb = get("/bomb", 120s);
   ASSERT_TRUE(bomb);
   size_t total = 0;
   bool allX = true;
