@@ -11,3 +11,8 @@ cmake -S . -B build-sanitize -G Ninja -DTARNEL_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")
+# The online install tests run the program against a release server on loopback, so they need
+# a build whose release server URL names it; the other builds skip them.
+cmake -S . -B build-online -G Ninja -DTARNEL_RELEASE_BASE_URL=https://localhost:18443
+cmake --build build-online -j "$jobs" --target tarnel-setup tarnel-release online_install_test
+(cd build-online && ctest --output-on-failure -R OnlineInstall)

@@ -1,0 +1,362 @@
+// The built program with a payload that carries only the release key, installing the stable
+// release from a real HTTPS release server on loopback: nginx serving a tree that the release
+// tool published, with a test certificate authority. The release server's URL is fixed when the
+// program is built, so these tests run only in a build configured with a loopback https URL,
+// such as -DTARNEL_RELEASE_BASE_URL=https://localhost:18443 (scripts/test.sh makes one).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/platform/crypto.h"
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kBase = TARNEL_RELEASE_BASE_URL;
+const std::string kTool = std::string(TARNEL_TOOLS_DIR) + "/tarnel-release";
+const std::string kServer = std::string(TARNEL_SOURCE_DIR) + "/scripts/loopback-https.sh";
+const std::string kVersion = "1.4.2";
+const std::string kManifestPath = "/tarnel/stable/windows-amd64/manifest.json";
+const std::string kScriptPath = "/tarnel/" + kVersion + "/windows-amd64/install.ps1";
+
+// The served install script: it shows that it ran and whether it was told where artifacts are.
+const std::string kScript =
+    "echo \"install: the stable release's script ran\"\n"
+    "echo \"install: artifacts ${TARNEL_ARTIFACTS:-not given}\"\n";
+
+// loopbackPort is the port of a base URL "https://localhost:PORT" or "https://127.0.0.1:PORT",
+// else 0.
+int loopbackPort(const std::string& base) {
+  for (std::string prefix : {"https://localhost:", "https://127.0.0.1:"}) {
+    if (!base.starts_with(prefix)) continue;
+    std::string digits = base.substr(prefix.size());
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      return 0;
+    }
+    int port = std::stoi(digits);
+    return port > 0 && port < 65536 ? port : 0;
+  }
+  return 0;
+}
+
+int shell(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// overwrite replaces the file at `path` with `bytes`.
+void overwrite(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string sha256(const std::string& bytes) {
+  platform::crypto::Sha256 digest;
+  digest.update(bytes);
+  return digest.hex();
+}
+
+class OnlineInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy needs root here";
+    port = loopbackPort(kBase);
+    if (port == 0) {
+      GTEST_SKIP() << "this build's release server is " << kBase
+                   << ", not a loopback https URL; a build configured with "
+                      "-DTARNEL_RELEASE_BASE_URL=https://localhost:18443 runs these tests";
+    }
+    server = h.root() + "/server";
+    keys = h.root() + "/keys";
+    ASSERT_EQ(shell("sh '" + kServer + "' ca '" + server + "'"), 0);
+    ASSERT_EQ(tool("keygen '" + keys + "'"), 0);
+  }
+
+  void TearDown() override {
+    if (port != 0) stopServer();
+  }
+
+  // tool runs the release tool with `args`, its output kept in tool.log.
+  int tool(const std::string& args) {
+    return shell("'" + kTool + "' " + args + " >>'" + h.root() + "/tool.log' 2>&1");
+  }
+
+  // publish lays out release kVersion as the stable target in a fresh site, with `files`
+  // (name → content) as its artifacts.
+  void publish(const std::vector<std::pair<std::string, std::string>>& files) {
+    site = h.root() + "/site-" + std::to_string(++published);
+    std::string args = "publish --chain tarnel --platform windows-amd64 --version " + kVersion +
+                       " --target stable --key '" + keys + "/release.key' --out '" + site + "'";
+    for (const auto& [name, content] : files) {
+      args +=
+          " '" + h.writeFile("release-" + std::to_string(published) + "/" + name, content) + "'";
+    }
+    ASSERT_EQ(tool(args), 0) << e2e::readAll(h.root() + "/tool.log");
+  }
+
+  // setup packs the built program with a payload that carries `keyring` as keyring.pem.
+  std::string setup(const std::string& keyring) {
+    std::string payload = "payload-" + std::to_string(++packed);
+    h.writeFile(payload + "/keyring.pem", keyring);
+    std::string exe = h.root() + "/" + payload + ".exe";
+    EXPECT_EQ(tool("pack --program '" TARNEL_SETUP_BINARY "' --folder '" + h.root() + "/" +
+                   payload + "' --out '" + exe + "'"),
+              0)
+        << e2e::readAll(h.root() + "/tool.log");
+    return exe;
+  }
+
+  std::string releaseKey() { return e2e::readAll(keys + "/keyring.pem"); }
+
+  void startServer() {
+    ASSERT_EQ(
+        shell("sh '" + kServer + "' start '" + server + "' '" + site + "' " + std::to_string(port)),
+        0);
+  }
+
+  void stopServer() { shell("sh '" + kServer + "' stop '" + server + "'"); }
+
+  // requested lists "GET <path> <status>" for the requests the server answered; it stops the
+  // server first, so that every answered request is logged.
+  std::vector<std::string> requested() {
+    stopServer();
+    std::vector<std::string> out;
+    for (const std::string& line : lines(e2e::readAll(server + "/access.log"))) {
+      std::istringstream words(line.substr(line.find('"') + 1));
+      std::string method, path, proto, status;
+      words >> method >> path >> proto >> status;
+      out.push_back(method + " " + path + " " + status);
+    }
+    shell("rm -f '" + server + "/access.log'");
+    return out;
+  }
+
+  // run runs the setup silently; each run starts with no record of an earlier script.
+  e2e::Outcome run(const std::string& exe, std::vector<std::string> env) {
+    shell("rm -f '" + h.root() + "/record/'*");
+    return h.run(exe, {"/S"}, env);
+  }
+
+  // leftovers lists what a run left in the temporary directory besides its log.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(h.tmp())) {
+      if (e.path().filename() != "tarnel-setup.log") left.push_back(e.path().string());
+    }
+    return left;
+  }
+
+  std::string trust() const { return "SSL_CERT_FILE=" + server + "/ca.pem"; }
+  std::string host() const { return kBase.substr(std::string("https://").size()); }
+  std::string fetching() const {
+    return "tarnel: fetching the current stable release from " + kBase + " ...";
+  }
+
+  e2e::Harness h;
+  int port = 0;
+  std::string server, keys, site;
+  int published = 0, packed = 0;
+};
+
+TEST_F(OnlineInstall, InstallsTheStableReleasesVerifiedScript) {
+  publish({{"install.ps1", kScript}, {"agent.bin", std::string(300000, '\x02')}});
+  startServer();
+  std::string exe = setup(releaseKey());
+
+  e2e::Outcome out = run(exe, {trust()});
+
+  EXPECT_EQ(out.code, 0) << h.log();
+  EXPECT_EQ(out.output, "");
+  EXPECT_THAT(
+      lines(h.log()),
+      ElementsAre("tarnel: unpacking the install ...", fetching(),
+                  "tarnel: release " + kVersion + " and its install.ps1 verified",
+                  "install: the stable release's script ran", "install: artifacts not given"));
+  EXPECT_THAT(h.recorded("args"), HasSubstr("/install.ps1\n-NoRestart\n"));
+  EXPECT_THAT(h.recorded("env"), testing::Not(HasSubstr("TARNEL_ARTIFACTS")));
+  EXPECT_THAT(leftovers(), testing::IsEmpty());
+  // The manifest, its signature and the script; the release's other artifact stays unfetched.
+  EXPECT_THAT(requested(),
+              ElementsAre("GET " + kManifestPath + " 200", "GET " + kManifestPath + ".sig 200",
+                          "GET " + kScriptPath + " 200"));
+}
+
+TEST_F(OnlineInstall, GoesThroughTheProxyTheEnvironmentNames) {
+  publish({{"install.ps1", kScript}});
+  startServer();
+  std::string exe = setup(releaseKey());
+  std::string proxy = h.root() + "/proxy";
+  int proxyPort = port + 1;
+  h.writeFile("proxy/tinyproxy.conf",
+              "Port " + std::to_string(proxyPort) +
+                  "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Connect\nMaxClients 8\n"
+                  "LogFile \"" +
+                  proxy + "/tinyproxy.log\"\nPidFile \"" + proxy + "/tinyproxy.pid\"\n");
+  // tinyproxy listens before it goes into the background.
+  ASSERT_EQ(shell("tinyproxy -c '" + proxy + "/tinyproxy.conf'"), 0);
+
+  e2e::Outcome out =
+      run(exe, {trust(), "https_proxy=http://127.0.0.1:" + std::to_string(proxyPort)});
+
+  shell("kill $(cat '" + proxy + "/tinyproxy.pid')");
+  EXPECT_EQ(out.code, 0) << h.log();
+  EXPECT_THAT(h.log(), HasSubstr("install: the stable release's script ran\n"));
+  EXPECT_THAT(e2e::readAll(proxy + "/tinyproxy.log"), HasSubstr("CONNECT " + host() + " HTTP/1.1"));
+  EXPECT_EQ(requested().size(), 3u);
+}
+
+// No response from the release server: the whole cause goes to the log, and the user is told
+// to check the connection. Nothing is left behind and no script runs.
+TEST_F(OnlineInstall, AnUnreachableServerTellsTheUserToCheckTheConnection) {
+  publish({{"install.ps1", kScript}});
+  std::string exe = setup(releaseKey());
+  struct Case {
+    std::string name;
+    bool serve;
+    std::vector<std::string> env;
+    std::string reason;  // part of the cause
+  } cases[] = {
+      {"server down", false, {trust()}, "connect"},
+      {"certificate from an unknown authority", true, {}, "certificate"},
+      {"proxy down",
+       true,
+       {trust(), "https_proxy=http://127.0.0.1:" + std::to_string(port + 2)},
+       "connect"},
+  };
+  for (const Case& c : cases) {
+    if (c.serve) startServer();
+    e2e::Outcome out = run(exe, c.env);
+    stopServer();
+    EXPECT_EQ(out.code, 1) << c.name;
+    std::vector<std::string> log = lines(h.log());
+    ASSERT_EQ(log.size(), 4u) << c.name << ": " << h.log();
+    EXPECT_EQ(log[0], "tarnel: unpacking the install ...");
+    EXPECT_EQ(log[1], fetching());
+    EXPECT_THAT(log[2], StartsWith("tarnel: stable's manifest: install: fetch manifest: Get \"" +
+                                   kBase + kManifestPath + "\": "))
+        << c.name;
+    EXPECT_THAT(log[2], HasSubstr(c.reason)) << c.name;
+    EXPECT_EQ(log[3], "tarnel: ERROR: could not reach " + host() +
+                          ". Check this computer's internet connection, then run Tarnel Setup "
+                          "again")
+        << c.name;
+    EXPECT_EQ(h.recorded("args"), "") << c.name;
+    EXPECT_THAT(leftovers(), testing::IsEmpty()) << c.name;
+  }
+}
+
+// A release or key that fails its checks ends the run with its own cause as the last line;
+// nothing is left behind, no script runs, and nothing past the failure is requested.
+TEST_F(OnlineInstall, AReleaseThatFailsItsChecksEndsTheRunWithItsCause) {
+  const std::string tampered = "echo \"install: a tampered script ran\"\n";
+  // Same size as the published script, other bytes.
+  const std::string sameSize = std::string(kScript.size() - tampered.size(), '#') + tampered;
+  const std::string manifest = "GET " + kManifestPath + " 200";
+  const std::string signature = "GET " + kManifestPath + ".sig 200";
+  const std::string script = "GET " + kScriptPath + " 200";
+  const std::string badSignature =
+      "stable's manifest: selfupdate: signature does not verify against any release key";
+  const std::string mismatch =
+      "stable's install.ps1: install: artifact does not match the signed manifest: install.ps1 ";
+  ASSERT_EQ(tool("keygen '" + h.root() + "/other-keys'"), 0);
+  const std::string otherKey = e2e::readAll(h.root() + "/other-keys/keyring.pem");
+  const std::string certificate = e2e::readAll(server + "/ca.pem");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // after a good release is published, before serving
+    std::string keyring;            // "" for the release key
+    bool fetches;                   // whether the fetching line is written
+    std::string error;
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"no manifest",
+       [&] { fs::remove(site + kManifestPath); },
+       "",
+       true,
+       "stable's manifest: install: fetch manifest: status 404 Not Found",
+       {"GET " + kManifestPath + " 404"}},
+      {"tampered signature",
+       [&] {
+         std::string sig = e2e::readAll(site + kManifestPath + ".sig");
+         sig[10] = static_cast<char>(sig[10] ^ 1);
+         overwrite(site + kManifestPath + ".sig", sig);
+       },
+       "",
+       true,
+       badSignature,
+       {manifest, signature}},
+      {"signed with another key", [] {}, otherKey, true, badSignature, {manifest, signature}},
+      {"script of the right size with other bytes",
+       [&] { overwrite(site + kScriptPath, sameSize); },
+       "",
+       true,
+       mismatch + "sha256 " + sha256(sameSize) + " != manifest " + sha256(kScript),
+       {manifest, signature, script}},
+      {"longer script",
+       [&] { overwrite(site + kScriptPath, kScript + tampered); },
+       "",
+       true,
+       mismatch + "is " + std::to_string(kScript.size() + 1) + " bytes, manifest says " +
+           std::to_string(kScript.size()),
+       {manifest, signature, script}},
+      {"release without install.ps1",
+       [&] {
+         publish({{"Install.ps1", kScript}, {"agent.bin", "agent"}});
+       },
+       "",
+       true,
+       "stable (" + kVersion + ") names no install.ps1",
+       {manifest, signature}},
+      {"certificate for a key",
+       [] {},
+       certificate,
+       false,
+       "the release key this program carries: selfupdate: keyring: unexpected PEM block "
+       "\"CERTIFICATE\" (want PUBLIC KEY)",
+       {}},
+      {"key file without a key",
+       [] {},
+       "no key here\n",
+       true,
+       "stable's manifest: install: no release keyring \u2014 every artifact refused",
+       {}},
+  };
+  for (const Case& c : cases) {
+    publish({{"install.ps1", kScript}});
+    c.arrange();
+    std::string exe = setup(c.keyring.empty() ? releaseKey() : c.keyring);
+    startServer();
+    e2e::Outcome out = run(exe, {trust()});
+    EXPECT_EQ(out.code, 1) << c.name;
+    std::vector<std::string> want{"tarnel: unpacking the install ..."};
+    if (c.fetches) want.push_back(fetching());
+    want.push_back("tarnel: ERROR: " + c.error);
+    EXPECT_EQ(lines(h.log()), want) << c.name;
+    EXPECT_EQ(h.recorded("args"), "") << c.name;
+    EXPECT_THAT(leftovers(), testing::IsEmpty()) << c.name;
+    EXPECT_EQ(requested(), c.requests) << c.name;
+  }
+}
+
+}  // namespace
