@@ -3,10 +3,6 @@
 // each child's peak resident memory (ru_maxrss).
 //
 //   expand_bench [size-in-MiB (1024)] [rounds (5)] [directory (the temporary directory)]
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,37 +17,11 @@
 
 #include "agent/install/expand.h"
 #include "agent/platform/platform.h"
+#include "bench/child_run.h"
 
 namespace {
 
-struct Run {
-  double seconds = 0;
-  double cpuSeconds = 0;  // user and system time together
-  long maxRssKiB = 0;
-  int status = 0;
-};
-
-// run starts `argv` in a child and waits for it, timing it and taking its peak memory.
-Run run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(args[0], args.data());
-    std::_Exit(127);
-  }
-  Run r;
-  rusage usage{};
-  ::wait4(pid, &r.status, 0, &usage);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.maxRssKiB = usage.ru_maxrss;
-  for (const timeval& t : {usage.ru_utime, usage.ru_stime}) {
-    r.cpuSeconds += double(t.tv_sec) + double(t.tv_usec) / 1e6;
-  }
-  return r;
-}
+using measure::Run;
 
 // mixedContent writes `size` bytes in 1 MiB pieces: log-like text, random bytes, zeros and
 // repetitive binary records, in a fixed pseudo-random order.
@@ -144,7 +114,8 @@ int main(int argc, char** argv) {
   std::string self = fs::canonical("/proc/self/exe");
 
   if (!mixedContent(raw, size)) return fail("cannot write " + raw);
-  if (run({"zstd", "-q", "-f", "-T0", raw, "-o", packed}).status != 0) return fail("zstd failed");
+  if (measure::runChild({"zstd", "-q", "-f", "-T0", raw, "-o", packed}).status != 0)
+    return fail("zstd failed");
   fmt::print("artifact: {} MiB of mixed content, {:.1f} MiB compressed (zstd -3), in {}\n",
              size >> 20, double(fs::file_size(packed)) / (1 << 20), *dir);
 
@@ -156,9 +127,9 @@ int main(int argc, char** argv) {
     fs::create_hard_link(packed, artifact);  // expand removes its input
     // Alternating the order spreads the cost of writing back the previous output evenly.
     Run e, z;
-    if (round % 2 == 0) e = run({self, "--expand", artifact});
-    z = run({"zstd", "-d", "-q", "-f", packed, "-o", reference});
-    if (round % 2 == 1) e = run({self, "--expand", artifact});
+    if (round % 2 == 0) e = measure::runChild({self, "--expand", artifact});
+    z = measure::runChild({"zstd", "-d", "-q", "-f", packed, "-o", reference});
+    if (round % 2 == 1) e = measure::runChild({self, "--expand", artifact});
     if (e.status != 0 || z.status != 0) return fail("a run failed");
     fmt::print(
         "round {}: expand {:.3f} s ({:.3f} s CPU, {} KiB), zstd -d {:.3f} s ({:.3f} s CPU, "

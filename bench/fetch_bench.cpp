@@ -8,10 +8,6 @@
 //
 // BASE is the server's base URL, which serves the folder SERVED's files NAME... as
 // BASE/tarnel/bench/windows-amd64/NAME; DOWNLOADS is an empty folder for the downloads.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +19,7 @@
 #include "agent/install/fetch.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/platform.h"
+#include "bench/child_run.h"
 
 namespace {
 
@@ -30,30 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kVersion = "bench";
 
-struct Run {
-  double seconds = 0;
-  long maxRssKiB = 0;
-  int status = 0;
-};
-
-// run starts `argv` in a child and waits for it, timing it and taking its peak memory.
-Run run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(args[0], args.data());
-    std::_Exit(127);
-  }
-  Run r;
-  rusage usage{};
-  ::wait4(pid, &r.status, 0, &usage);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.maxRssKiB = usage.ru_maxrss;
-  return r;
-}
+using measure::Run;
 
 // digest is the SHA-256 of the file at `path`, read in 1 MiB pieces.
 base::Result<std::string> digest(const std::string& path) {
@@ -95,7 +69,7 @@ double mibPerSecond(uint64_t bytes, double seconds) {
 
 // Best is the fastest round of each side, with the largest peak memory of all rounds.
 struct Best {
-  Run fetch{1e9, 0, 0}, curl{1e9, 0, 0};
+  Run fetch{.seconds = 1e9}, curl{.seconds = 1e9};
   long fetchMaxRss = 0, curlMaxRss = 0;
 };
 
@@ -120,9 +94,9 @@ base::Result<Best> bench(const std::string& self, const std::string& base,
     fs::remove(fetched);
     fs::remove(curled);
     Run f, c;
-    if (round % 2 == 0) f = run({self, "--fetch", base, downloads, name, *sha, size});
-    c = run({"sh", "-c", curl});
-    if (round % 2 == 1) f = run({self, "--fetch", base, downloads, name, *sha, size});
+    if (round % 2 == 0) f = measure::runChild({self, "--fetch", base, downloads, name, *sha, size});
+    c = measure::runChild({"sh", "-c", curl});
+    if (round % 2 == 1) f = measure::runChild({self, "--fetch", base, downloads, name, *sha, size});
     if (f.status != 0) return base::errorf("{}: the fetch failed", name);
     if (c.status != 0) return base::errorf("{}: curl or its digest failed", name);
     fmt::print("  round {}: Artifact {:.3f} s ({} KiB), curl + sha256sum {:.3f} s ({} KiB)\n",
