@@ -2,6 +2,7 @@
 // whole cause chain. Nothing in this program throws across a module boundary.
 #pragma once
 
+#include <cassert>
 #include <expected>
 #include <memory>
 #include <string>
@@ -15,13 +16,29 @@ namespace base {
 
 class Error;
 
+// Sentinel is a fixed error whose identity callers test with `is`. Its identity is its own
+// address and its message a constant, so a sentinel is ready during static initialisation:
+// `inline constexpr base::Sentinel ErrManifest{"install: manifest malformed or empty"};`
+class Sentinel {
+ public:
+  explicit constexpr Sentinel(std::string_view message) : message_(message) {}
+  Sentinel(const Sentinel&) = delete;
+  Sentinel& operator=(const Sentinel&) = delete;
+
+  std::string message() const { return std::string(message_); }
+
+ private:
+  std::string_view message_;
+};
+
 namespace detail {
 
 struct Node {
   std::string message;
   std::shared_ptr<const Node> cause;
-  const void* type = nullptr;         // typed causes: the address of TypeTag<T>::id
-  std::shared_ptr<const void> value;  // typed causes: the T itself
+  const Sentinel* sentinel = nullptr;  // the sentinel this error stands for, if any
+  const void* type = nullptr;          // typed causes: the address of TypeTag<T>::id
+  std::shared_ptr<const void> value;   // typed causes: the T itself
 };
 
 template <class T>
@@ -33,20 +50,24 @@ struct Access;
 
 }  // namespace detail
 
-// Error is a shared, immutable node. A default-made Error is not a failure and is only a
-// placeholder; every function that fails returns one made by an `error...` helper below.
-class Error {
+// Error is a shared, immutable node. Only the cause of an error without one is empty: every
+// function that fails returns an error made by a helper below, never an empty one.
+class [[nodiscard]] Error {
  public:
-  Error() = default;
+  Error(const Sentinel& s);  // NOLINT(google-explicit-constructor): a sentinel is an error
 
   const std::string& message() const;
   // cause is the wrapped error, or an empty Error when there is none.
   Error cause() const;
   explicit operator bool() const { return node_ != nullptr; }
 
-  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+  // Two errors are equal when they are the same error: one node, or both the same sentinel
+  // itself (not wrapped).
+  friend bool operator==(const Error& a, const Error& b);
+  friend bool operator==(const Error& e, const Sentinel& s);
 
  private:
+  Error() = default;
   explicit Error(std::shared_ptr<const detail::Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const detail::Node> node_;
 
@@ -60,24 +81,16 @@ struct Access {
 };
 }  // namespace detail
 
-// makeError is an error with this message that keeps `cause` attached (when it is set).
-Error makeError(std::string message, Error cause = {});
-
-// sentinel makes a fixed error whose identity callers test with `is`. Define sentinels once,
-// at namespace scope: `inline const base::Error ErrManifest = base::sentinel("...");`
-inline Error sentinel(std::string message) {
-  return makeError(std::move(message));
-}
-
-// is reports whether `target` is `err` or any error in its cause chain.
+// is reports whether `target` is `err` or any error in its cause chain. A sentinel matches
+// every error made from it.
+bool is(const Error& err, const Sentinel& target);
 bool is(const Error& err, const Error& target);
 
 // typedError makes an error that carries a value of type T, found again with `as<T>`.
 template <class T>
-Error typedError(T value, std::string message, Error cause = {}) {
+Error typedError(T value, std::string message) {
   auto node = std::make_shared<detail::Node>();
   node->message = std::move(message);
-  node->cause = detail::Access::node(cause);
   node->type = &detail::TypeTag<T>::id;
   node->value = std::make_shared<const T>(std::move(value));
   return detail::Access::make(std::move(node));
@@ -102,14 +115,17 @@ inline Wrapped wrapped(Error err) {
 }
 
 namespace detail {
+Error makeError(std::string message, std::shared_ptr<const Node> cause);
+
 template <class T>
 inline constexpr bool isWrapped = std::is_same_v<std::remove_cvref_t<T>, Wrapped>;
 
+// causeOf is the one wrapped argument's error, or null without one.
 template <class... Args>
-Error causeOf(const Args&... args) {
-  Error found;
+std::shared_ptr<const Node> causeOf(const Args&... args) {
+  std::shared_ptr<const Node> found;
   (([&] {
-     if constexpr (isWrapped<Args>) found = args.err;
+     if constexpr (isWrapped<Args>) found = Access::node(args.err);
    }()),
    ...);
   return found;
@@ -121,16 +137,23 @@ Error causeOf(const Args&... args) {
 template <class... Args>
 Error errorf(fmt::format_string<Args...> format, Args&&... args) {
   static_assert((0 + ... + (detail::isWrapped<Args> ? 1 : 0)) <= 1, "at most one wrapped cause");
-  Error cause = detail::causeOf(args...);
-  return makeError(fmt::format(format, std::forward<Args>(args)...), std::move(cause));
+  std::string message = fmt::format(format, std::forward<Args>(args)...);
+  return detail::makeError(std::move(message), detail::causeOf(args...));
 }
+
+// refine is an error with a more precise message than `cause`'s, which stays attached and
+// testable but whose own text the message does not repeat.
+Error refine(const Error& cause, std::string message);
 
 // Result is a value or an error; Status is success or an error.
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
-  Result(Error err) : std::expected<T, Error>(std::unexpect, std::move(err)) {}  // NOLINT
+  Result(Error err) : std::expected<T, Error>(std::unexpect, std::move(err)) {  // NOLINT
+    assert(this->error() && "a failed result needs an error");
+  }
+  Result(const Sentinel& s) : Result(Error(s)) {}  // NOLINT
 };
 using Status = Result<void>;
 

@@ -29,7 +29,7 @@ struct FreeDecoder {
 using Decoder = std::unique_ptr<ZSTD_DCtx, FreeDecoder>;
 
 base::Error zstdError(size_t code) {
-  return base::makeError(ZSTD_getErrorName(code));
+  return base::errorf("{}", ZSTD_getErrorName(code));
 }
 
 // expandedPath is `src` without its final ".zst"; any other name is kept, so that creating
@@ -45,7 +45,7 @@ std::string expandedPath(const std::string& src) {
 // checksums and holds every frame to its declared content size.
 base::Result<Decoder> newDecoder() {
   Decoder d(ZSTD_createDCtx());
-  if (!d) return base::makeError("cannot allocate a decoder");
+  if (!d) return base::errorf("{}", "cannot allocate a decoder");
   size_t rc = ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, maxWindowLog);
   if (ZSTD_isError(rc)) return zstdError(rc);
   return d;
@@ -72,7 +72,7 @@ struct Source {
       if (input.pos == input.size) {
         auto got = in.read(buf);
         if (!got) return got.error();
-        if (*got == 0 && wantsMore != 0) return base::makeError("truncated frame");
+        if (*got == 0 && wantsMore != 0) return base::errorf("{}", "truncated frame");
         if (*got == 0) break;
         input = {buf.data(), *got, 0};
       }
@@ -98,12 +98,13 @@ struct Source {
     if (header.size() < 4) return {};  // libzstd reports the truncation
     uint32_t magic = header[0] | header[1] << 8 | header[2] << 16 | uint32_t{header[3]} << 24;
     if ((magic & 0xFFFFFFF0) == 0x184D2A50) return {};  // a skippable frame
-    if (magic != 0xFD2FB528) return base::makeError(ZSTD_getErrorString(ZSTD_error_prefix_unknown));
+    if (magic != 0xFD2FB528)
+      return base::errorf("{}", ZSTD_getErrorString(ZSTD_error_prefix_unknown));
     if (header.size() < headerStart || (header[4] & 0x20) != 0) return {};
     uint64_t unit = uint64_t{1} << (10 + (header[5] >> 3));
     uint64_t window = unit + unit / 8 * (header[5] & 7);
     if (window <= uint64_t{1} << maxWindowLog) return {};
-    return base::makeError(ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge));
+    return base::errorf("{}", ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge));
   }
 
   // readAhead makes `want` unread bytes available in the buffer, fewer only at the end of

@@ -14,13 +14,13 @@
 
 namespace install {
 
-inline const base::Error ErrNoKeyring =
-    base::sentinel("install: no release keyring \u2014 every artifact refused");
-inline const base::Error ErrManifest = base::sentinel("install: manifest malformed or empty");
-inline const base::Error ErrWrongChain =
-    base::sentinel("install: manifest is for a different chain or platform");
-inline const base::Error ErrArtifactMismatch =
-    base::sentinel("install: artifact does not match the signed manifest");
+inline constexpr base::Sentinel ErrNoKeyring{
+    "install: no release keyring \u2014 every artifact refused"};
+inline constexpr base::Sentinel ErrManifest{"install: manifest malformed or empty"};
+inline constexpr base::Sentinel ErrWrongChain{
+    "install: manifest is for a different chain or platform"};
+inline constexpr base::Sentinel ErrArtifactMismatch{
+    "install: artifact does not match the signed manifest"};
 
 // Entry is one artifact of a release.
 struct Entry {

@@ -121,10 +121,10 @@ struct Command {
   bool noWindow = false;
 };
 
-// Exited is a finished process: its exit code and any error in passing on its output.
+// Exited is a finished process: its exit code and whether its output was passed on whole.
 struct Exited {
   uint32_t code;
-  base::Error outputError;
+  base::Status output;
 };
 
 // runProcess starts `cmd` with standard input from the null device, standard output and

@@ -11,11 +11,11 @@
 
 namespace selfupdate {
 
-inline const base::Error ErrUnsigned = base::sentinel("selfupdate: unsigned artifact refused");
-inline const base::Error ErrNoKeys =
-    base::sentinel("selfupdate: empty release keyring \u2014 every artifact refused");
-inline const base::Error ErrBadSignature =
-    base::sentinel("selfupdate: signature does not verify against any release key");
+inline constexpr base::Sentinel ErrUnsigned{"selfupdate: unsigned artifact refused"};
+inline constexpr base::Sentinel ErrNoKeys{
+    "selfupdate: empty release keyring \u2014 every artifact refused"};
+inline constexpr base::Sentinel ErrBadSignature{
+    "selfupdate: signature does not verify against any release key"};
 
 using PublicKey = std::array<uint8_t, 32>;
 

@@ -4,7 +4,7 @@
 
 namespace {
 
-const base::Error ErrThing = base::sentinel("thing: broken");
+constexpr base::Sentinel ErrThing{"thing: broken"};
 
 struct RequestError {
   std::string url;
@@ -20,16 +20,29 @@ TEST(Error, WrappingKeepsTheCauseTestable) {
 }
 
 TEST(Error, PlainValueKeepsOnlyTheText) {
-  base::Error e = base::errorf("{}: {}", ErrThing, "x");
+  base::Error e = base::errorf("{}: {}", base::Error(ErrThing), "x");
   EXPECT_EQ(e.message(), "thing: broken: x");
   EXPECT_FALSE(base::is(e, ErrThing));
   EXPECT_FALSE(e.cause());
 }
 
+constexpr base::Sentinel ErrOther{"thing: broken"};
+
 TEST(Error, SentinelsWithTheSameTextAreDistinct) {
-  base::Error other = base::sentinel("thing: broken");
-  EXPECT_FALSE(base::is(ErrThing, other));
-  EXPECT_FALSE(base::is(base::Error(), ErrThing));
+  EXPECT_TRUE(base::is(ErrThing, ErrThing));
+  EXPECT_FALSE(base::is(ErrThing, ErrOther));
+  EXPECT_FALSE(base::is(base::Error(ErrThing).cause(), ErrThing));
+}
+
+TEST(Error, RefineKeepsTheCauseButNotItsText) {
+  base::Error e = base::refine(ErrThing, "thing: corrupt data (bad code)");
+  EXPECT_EQ(e.message(), "thing: corrupt data (bad code)");
+  EXPECT_TRUE(base::is(e, ErrThing));
+}
+
+TEST(ErrorDeathTest, AFailedResultWithoutAnErrorIsABug) {
+  base::Error noCause = base::Error(ErrThing).cause();
+  EXPECT_DEBUG_DEATH(base::Status st(noCause), "a failed result needs an error");
 }
 
 TEST(Error, TypedCauseIsFoundAnywhereInTheChain) {

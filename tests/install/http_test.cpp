@@ -198,18 +198,19 @@ TEST_F(Http, BodyFailuresAreReadErrors) {
     ASSERT_TRUE(resp) << c.path << ": " << resp.error().message();
     EXPECT_EQ(resp->status, "200 OK");
     std::string got;
-    base::Error err;
+    std::optional<base::Error> failed;
     char buf[256];
     for (;;) {
       auto n = resp->body.read(buf);
       if (!n) {
-        err = n.error();
+        failed = n.error();
         break;
       }
       ASSERT_NE(*n, 0u) << c.path << ": the body ended without an error";
       got.append(buf, *n);
     }
     EXPECT_EQ(got.size(), c.sent) << c.path;
+    const base::Error& err = *failed;
     EXPECT_EQ(base::as<RequestError>(err), nullptr) << c.path << ": " << err.message();
     EXPECT_NE(err.message().find(server.url() + c.path), std::string::npos) << err.message();
   }

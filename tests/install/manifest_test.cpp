@@ -388,7 +388,7 @@ TEST_F(CheckManifest, KeyringAndSignatureErrorsComeFirst) {
   struct Case {
     std::string sig;
     std::string m;
-    base::Error want;
+    const base::Sentinel& want;
   };
   const std::vector<Case> cases = {
       {"", good, selfupdate::ErrUnsigned},
@@ -419,7 +419,6 @@ TEST_F(CheckManifest, DecodeErrorKeepsOnlyErrManifest) {
   EXPECT_EQ(got.error().message(),
             "install: manifest malformed or empty: json: syntax error at byte offset 1");
   EXPECT_EQ(got.error().cause(), ErrManifest);
-  EXPECT_FALSE(ErrManifest.cause());
 
   auto typed = check(R"({"artifacts":[{"size":"5"}]})");
   ASSERT_FALSE(typed.has_value());

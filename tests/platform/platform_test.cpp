@@ -102,7 +102,7 @@ TEST(Process, PipesBothStreamsAndReportsTheExitCode) {
   auto r = platform::runProcess(cmd, sink);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->code, 7u);
-  EXPECT_FALSE(r->outputError);
+  EXPECT_TRUE(r->output);
   EXPECT_EQ(sink.got, "out\nerr\nfrom-env");
 }
 

@@ -133,17 +133,17 @@ TEST(Verify, TestsInOrderAndTriesEveryKey) {
     const char* name;
     const Keyring& ring;
     std::string sig;
-    base::Error want;  // empty: verifies
+    const base::Sentinel* want;  // null: verifies
   } cases[] = {
-      {"no keys, no signature", empty, "", selfupdate::ErrNoKeys},
-      {"no keys, good signature", empty, sig, selfupdate::ErrNoKeys},
-      {"empty signature", both, "", selfupdate::ErrUnsigned},
-      {"63 bytes", both, sig.substr(0, 63), selfupdate::ErrBadSignature},
-      {"65 bytes holding a good signature", both, sig + "x", selfupdate::ErrBadSignature},
-      {"second of two keys signed", both, sig, {}},
-      {"first key not a curve point", bad, sig, {}},
-      {"only a non-signing key", onlyOne, sig, selfupdate::ErrBadSignature},
-      {"only a non-point key", onlyBad, sig, selfupdate::ErrBadSignature},
+      {"no keys, no signature", empty, "", &selfupdate::ErrNoKeys},
+      {"no keys, good signature", empty, sig, &selfupdate::ErrNoKeys},
+      {"empty signature", both, "", &selfupdate::ErrUnsigned},
+      {"63 bytes", both, sig.substr(0, 63), &selfupdate::ErrBadSignature},
+      {"65 bytes holding a good signature", both, sig + "x", &selfupdate::ErrBadSignature},
+      {"second of two keys signed", both, sig, nullptr},
+      {"first key not a curve point", bad, sig, nullptr},
+      {"only a non-signing key", onlyOne, sig, &selfupdate::ErrBadSignature},
+      {"only a non-point key", onlyBad, sig, &selfupdate::ErrBadSignature},
   };
   for (const Case& c : cases) {
     base::Status got = c.ring.Verify(msg, c.sig);
@@ -151,7 +151,7 @@ TEST(Verify, TestsInOrderAndTriesEveryKey) {
       EXPECT_TRUE(got) << c.name << ": " << got.error().message();
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error(), c.want) << c.name << ": " << got.error().message();
+      EXPECT_EQ(got.error(), *c.want) << c.name << ": " << got.error().message();
     }
   }
 }
@@ -232,7 +232,8 @@ TEST(Verify, AgreesWithWycheproof) {
     ASSERT_EQ(v.result, "invalid") << "tcId " << v.id;
     ASSERT_FALSE(got) << "tcId " << v.id;
     // An empty signature is unsigned; every other bad one, whatever its length, does not verify.
-    auto want = v.signature.empty() ? selfupdate::ErrUnsigned : selfupdate::ErrBadSignature;
+    const base::Sentinel& want =
+        v.signature.empty() ? selfupdate::ErrUnsigned : selfupdate::ErrBadSignature;
     EXPECT_EQ(got.error(), want) << "tcId " << v.id << ": " << got.error().message();
   }
 }

@@ -27,8 +27,8 @@ constexpr uint16_t dosDate = (1 << 5) | 1;
 constexpr uint32_t zipMax = std::numeric_limits<uint32_t>::max();
 constexpr size_t chunkSize = 256 * 1024;
 
-const base::Error errTooLarge =
-    base::sentinel("the payload would reach 4 GiB, more than a ZIP without ZIP64 holds");
+constexpr base::Sentinel errTooLarge{
+    "the payload would reach 4 GiB, more than a ZIP without ZIP64 holds"};
 
 void le16(std::string& out, uint16_t v) {
   out += static_cast<char>(v & 0xFF);

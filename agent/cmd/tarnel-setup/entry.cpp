@@ -106,9 +106,9 @@ base::Status copyDeflated(Source& in, Sink& out, Buffers& buf) {
     zs.avail_out = static_cast<uInt>(buf.output.size());
     int rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      return base::makeError(
-          fmt::format("zip: corrupt deflate data ({})", zs.msg ? zs.msg : zError(rc)),
-          errZipFormat);
+      // Says which damage zlib found; the cause still tells callers it is a format error.
+      return base::refine(errZipFormat, fmt::format("zip: corrupt deflate data ({})",
+                                                    zs.msg ? zs.msg : zError(rc)));
     }
     if (auto st = out.put(buf.output.data(), buf.output.size() - zs.avail_out); !st) return st;
     if (rc == Z_STREAM_END) return {};

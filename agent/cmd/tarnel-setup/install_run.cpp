@@ -59,8 +59,8 @@ base::Result<uint32_t> runFromPayload(base::Writer& out) {
   auto exited = platform::runProcess(script, out);
   if (!exited) return exited.error();
   // The script's own failure code says more than a failure to pass on its output.
-  if (exited->code != 0 || !exited->outputError) return exited->code;
-  return exited->outputError;
+  if (exited->code != 0 || exited->output) return exited->code;
+  return exited->output.error();
 }
 
 }  // namespace

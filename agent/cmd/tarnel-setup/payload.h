@@ -14,10 +14,10 @@ namespace setup {
 
 // The ZIP reader's failures, the causes under "this program carries no install (%w)" and
 // "unpacking %s: %w".
-inline const base::Error errZipFormat = base::sentinel("zip: not a valid zip file");
-inline const base::Error errZipAlgorithm = base::sentinel("zip: unsupported compression algorithm");
-inline const base::Error errZipChecksum = base::sentinel("zip: checksum error");
-inline const base::Error errZipTruncated = base::sentinel("zip: unexpected end of data");
+inline constexpr base::Sentinel errZipFormat{"zip: not a valid zip file"};
+inline constexpr base::Sentinel errZipAlgorithm{"zip: unsupported compression algorithm"};
+inline constexpr base::Sentinel errZipChecksum{"zip: checksum error"};
+inline constexpr base::Sentinel errZipTruncated{"zip: unexpected end of data"};
 
 // ZipEntry is what the setup uses of one central directory header.
 struct ZipEntry {

@@ -64,17 +64,15 @@ base::Result<uint32_t> wait(pid_t pid, const std::string& program) {
 
 // copyAll moves everything from `fd` into `out`. After a failed write it keeps reading, so
 // that the child never blocks on a full pipe, and reports the first failure.
-base::Error copyAll(int fd, base::Writer& out) {
-  base::Error failed;
+base::Status copyAll(int fd, base::Writer& out) {
+  base::Status copied;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed ? failed : sysError("read", "output pipe", errno);
-    if (n == 0) return failed;
-    if (failed) continue;
-    auto st = out.write(std::string_view(buf, static_cast<size_t>(n)));
-    if (!st) failed = st.error();
+    if (n < 0) return copied ? sysError("read", "output pipe", errno) : copied;
+    if (n == 0) return copied;
+    if (copied) copied = out.write(std::string_view(buf, static_cast<size_t>(n)));
   }
 }
 
@@ -96,13 +94,13 @@ base::Result<Exited> runProcess(const Command& cmd, base::Writer& out) {
     ::close(fds[0]);
     return pid.error();
   }
-  base::Error copyError;
-  std::thread copier([&] { copyError = copyAll(fds[0], out); });
+  base::Status copied;
+  std::thread copier([&] { copied = copyAll(fds[0], out); });
   auto code = wait(*pid, cmd.program);
   copier.join();
   ::close(fds[0]);
   if (!code) return code.error();
-  return Exited{*code, copyError};
+  return Exited{*code, std::move(copied)};
 }
 
 void runQuietly(const Command& cmd) {
