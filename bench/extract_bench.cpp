@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/cmd/tarnel-setup/payload.h"
+#include "agent/payload/payload.h"
 #include "agent/platform/platform.h"
 
 namespace {

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kVersion = "bench";
+constexpr std::string_view benchVersion = "bench";
 
 using measure::Run;
 
@@ -51,9 +51,8 @@ int fetchOnly(const std::string& base, const std::string& dir, install::Entry en
       .Platform = "windows-amd64",
       .Keyring = nullptr,
       .Client = std::make_shared<install::http::Client>(install::StopPatience),
-      .Logf = {},
   };
-  auto done = fetcher.Artifact(base::background(), kVersion, dir, entry);
+  auto done = fetcher.Artifact(base::background(), benchVersion, dir, entry);
   if (!done) fmt::print(stderr, "{}\n", done.error().message());
   return done ? 0 : 1;
 }
@@ -82,7 +81,7 @@ base::Result<Best> bench(const std::string& self, const std::string& base,
   auto sha = digest(source);
   if (!sha) return sha.error();
   std::string size = std::to_string(fs::file_size(source));
-  std::string url = fmt::format("{}/tarnel/{}/windows-amd64/{}", base, kVersion, name);
+  std::string url = fmt::format("{}/tarnel/{}/windows-amd64/{}", base, benchVersion, name);
   std::string fetched = platform::joinPath(downloads, name);
   std::string curled = platform::joinPath(downloads, "f");
   // sha256sum prints the digest first; the child fails unless it is the manifest's.

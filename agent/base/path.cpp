@@ -1,6 +1,9 @@
 #include "agent/base/path.h"
 
+#include <array>
 #include <vector>
+
+#include "agent/base/ascii.h"
 
 namespace base {
 
@@ -67,6 +70,26 @@ std::string baseWindows(std::string_view p) {
   size_t i = p.size();
   while (i > 0 && !isSep(p[i - 1], true)) i--;
   return std::string(p.substr(i));
+}
+
+std::string_view deviceStem(std::string_view element) {
+  std::string_view stem = element.substr(0, element.find_first_of(".:"));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  return stem;
+}
+
+bool isDeviceStem(std::string_view stem) {
+  static constexpr std::array<std::string_view, 6> names{"CON", "PRN",    "AUX",
+                                                         "NUL", "CONIN$", "CONOUT$"};
+  for (std::string_view n : names) {
+    if (equalAsciiFold(stem, n)) return true;
+  }
+  if (stem.size() < 4) return false;
+  std::string_view port = stem.substr(0, 3);
+  if (!equalAsciiFold(port, "COM") && !equalAsciiFold(port, "LPT")) return false;
+  std::string_view digit = stem.substr(3);
+  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+  return digit == "\u00B9" || digit == "\u00B2" || digit == "\u00B3";
 }
 
 }  // namespace base

@@ -23,4 +23,12 @@ std::string cleanWindows(std::string_view p);
 // prefix ignored, "." for an empty path.
 std::string baseWindows(std::string_view p);
 
+// deviceStem is the part of one path element that Windows matches against device names: the
+// element up to its first "." or ":", trailing spaces dropped.
+std::string_view deviceStem(std::string_view element);
+
+// isDeviceStem reports whether `stem` is a reserved device name in any ASCII letter case: CON,
+// PRN, AUX, NUL, CONIN$, CONOUT$, or COM and LPT followed by 1 to 9 or a superscript 1, 2 or 3.
+bool isDeviceStem(std::string_view stem);
+
 }  // namespace base

@@ -26,18 +26,18 @@ char32_t lookup(const Mapping* begin, const Mapping* end, char32_t c) {
 }  // namespace
 
 bool isSpace(char32_t c) {
-  return std::any_of(std::begin(kWhiteSpace), std::end(kWhiteSpace),
+  return std::any_of(std::begin(whiteSpaceRanges), std::end(whiteSpaceRanges),
                      [c](const Range& r) { return c >= r.first && c <= r.last; });
 }
 
 char32_t toUpper(char32_t c) {
-  return lookup(std::begin(kUpper), std::end(kUpper), c);
+  return lookup(std::begin(upperMappings), std::end(upperMappings), c);
 }
 char32_t toLower(char32_t c) {
-  return lookup(std::begin(kLower), std::end(kLower), c);
+  return lookup(std::begin(lowerMappings), std::end(lowerMappings), c);
 }
 char32_t fold(char32_t c) {
-  return lookup(std::begin(kFold), std::end(kFold), c);
+  return lookup(std::begin(foldMappings), std::end(foldMappings), c);
 }
 
 }  // namespace base::unicode

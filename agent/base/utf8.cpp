@@ -6,7 +6,7 @@ namespace base {
 
 namespace {
 
-constexpr Rune kInvalid{0xFFFD, 1, true};
+constexpr Rune invalidRune{0xFFFD, 1, true};
 
 bool continuation(unsigned char c) {
   return (c & 0xC0) == 0x80;
@@ -27,16 +27,16 @@ Rune decodeSequence(std::string_view s, bool allowSurrogates) {
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     need = 4, cp = b0 & 0x07, min = 0x10000;
   } else {
-    return kInvalid;
+    return invalidRune;
   }
-  if (s.size() < need) return kInvalid;
+  if (s.size() < need) return invalidRune;
   for (size_t i = 1; i < need; i++) {
     auto b = static_cast<unsigned char>(s[i]);
-    if (!continuation(b)) return kInvalid;
+    if (!continuation(b)) return invalidRune;
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF) return kInvalid;
-  if (cp >= 0xD800 && cp <= 0xDFFF && !allowSurrogates) return kInvalid;
+  if (cp < min || cp > 0x10FFFF) return invalidRune;
+  if (cp >= 0xD800 && cp <= 0xDFFF && !allowSurrogates) return invalidRune;
   return {cp, need, false};
 }
 

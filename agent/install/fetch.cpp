@@ -13,37 +13,31 @@ namespace install {
 
 namespace {
 
-constexpr int64_t copyChunk = 64 * 1024;
-
-// safeName is the artifact name test under Windows path rules: the name must clean to itself,
-// be one element with no volume, and not be "..". In effect: not empty, no slash or backslash,
-// no colon as second byte (a drive prefix), not "..", and not the manifest's own name.
-bool safeName(std::string_view name) {
-  bool separator = name.find_first_of("/\\") != std::string_view::npos;
-  bool volume = name.size() >= 2 && name[1] == ':';
-  return !name.empty() && !separator && !volume && name != ".." && name != "manifest.json";
-}
-
-// copyBody copies the body into the file and the digest, chunk by chunk, stopping at the end of
-// the body or after `most` bytes. It returns the number of bytes copied.
-base::Result<int64_t> copyBody(http::Body& body, platform::File& file,
-                               platform::crypto::Sha256& digest, int64_t most) {
-  std::vector<char> buf(copyChunk);
-  int64_t n = 0;
-  while (n < most) {
-    auto want = static_cast<size_t>(std::min(copyChunk, most - n));
-    auto got = body.read(std::span<char>(buf.data(), want));
-    if (!got) return got.error();
-    if (*got == 0) break;
-    std::string_view chunk(buf.data(), *got);
-    if (auto written = file.write(chunk); !written) return written.error();
-    digest.update(chunk);
-    n += static_cast<int64_t>(*got);
+// Digesting passes the bytes written into a file on to a SHA-256, so that the file is never
+// read back.
+struct Digesting final : base::Writer {
+  platform::File& file;
+  platform::crypto::Sha256 sha;
+  explicit Digesting(platform::File& f) : file(f) {}
+  base::Status write(std::string_view bytes) override {
+    if (auto st = file.write(bytes); !st) return st;
+    sha.update(bytes);
+    return {};
   }
-  return n;
-}
+};
 
 }  // namespace
+
+base::Status checkArtifactName(std::string_view name) {
+  if (name.empty()) return base::errorf("is empty");
+  if (name.find_first_of("/\\") != std::string_view::npos) {
+    return base::errorf("holds a path separator");
+  }
+  if (name.size() >= 2 && name[1] == ':') return base::errorf("begins with a drive");
+  if (name == "..") return base::errorf("is not a file name");
+  if (name == "manifest.json") return base::errorf("is the name of the release's own manifest");
+  return {};
+}
 
 base::Result<std::string> joinURL(std::string_view baseURL, std::string_view rel) {
   if (baseURL.empty()) return base::errorf("install: empty BaseURL");
@@ -67,19 +61,11 @@ base::Result<std::string> Fetcher::get(const base::Context& ctx, std::string_vie
   auto resp = doRequest(ctx, rel);
   if (!resp) return resp.error();
   if (resp->statusCode != 200) return base::errorf("status {}", resp->status);
-  std::string body;
-  std::vector<char> buf(copyChunk);
-  while (static_cast<int64_t>(body.size()) <= limit) {
-    auto want = std::min(copyChunk, limit + 1 - static_cast<int64_t>(body.size()));
-    auto got = resp->body.read(std::span<char>(buf.data(), static_cast<size_t>(want)));
-    if (!got) return got.error();
-    if (*got == 0) break;
-    body.append(buf.data(), *got);
-  }
-  if (static_cast<int64_t>(body.size()) > limit) {
-    return base::errorf("{} exceeds {} bytes", rel, limit);
-  }
-  return body;
+  base::StringWriter body;
+  auto n = base::copy(resp->body, body, static_cast<uint64_t>(limit) + 1);
+  if (!n) return n.error();
+  if (*n > static_cast<uint64_t>(limit)) return base::errorf("{} exceeds {} bytes", rel, limit);
+  return std::move(body.bytes);
 }
 
 base::Result<FetchedManifest> Fetcher::fetchManifest(const base::Context& ctx,
@@ -126,7 +112,7 @@ base::Status Fetcher::fetchArtifact(const base::Context& ctx, std::string_view f
     return base::errorf("{}: {} declares out-of-range size {}", base::wrapped(ErrArtifactMismatch),
                         a.Name, a.Size);
   }
-  if (!safeName(a.Name)) {
+  if (!checkArtifactName(a.Name)) {
     return base::errorf("{}: unsafe artifact name {}", base::wrapped(ErrArtifactMismatch),
                         base::quote(a.Name));
   }
@@ -141,16 +127,16 @@ base::Status Fetcher::fetchArtifact(const base::Context& ctx, std::string_view f
   auto file = platform::createFile(path, mode, platform::Create::exclusive);
   if (!file) return base::errorf("install: create {}: {}", a.Name, base::wrapped(file.error()));
 
-  platform::crypto::Sha256 digest;
-  auto n = copyBody(resp->body, *file, digest, a.Size + 1);
+  Digesting out(*file);
+  auto n = base::copy(resp->body, out, static_cast<uint64_t>(a.Size) + 1);
   auto closed = file->close();
   if (!n) return base::errorf("install: download {}: {}", a.Name, base::wrapped(n.error()));
   if (!closed) return base::errorf("install: close {}: {}", a.Name, base::wrapped(closed.error()));
-  if (*n != a.Size) {
+  if (*n != static_cast<uint64_t>(a.Size)) {
     return base::errorf("{}: {} is {} bytes, manifest says {}", base::wrapped(ErrArtifactMismatch),
                         a.Name, *n, a.Size);
   }
-  std::string sum = digest.hex();
+  std::string sum = out.sha.hex();
   if (sum != a.SHA256) {
     return base::errorf("{}: {} sha256 {} != manifest {}", base::wrapped(ErrArtifactMismatch),
                         a.Name, sum, a.SHA256);

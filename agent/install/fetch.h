@@ -5,12 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "agent/base/context.h"
 #include "agent/base/error.h"
@@ -48,8 +45,6 @@ struct Fetcher {
   std::shared_ptr<const selfupdate::Keyring> Keyring;
   // Client sends every request; when null, each request gets a new client with StopPatience.
   std::shared_ptr<http::Client> Client;
-  // Logf is a printf-style logger (a format and its values). No operation calls it.
-  std::function<void(fmt::string_view, fmt::format_args)> Logf;
 
   // Manifest fetches the target's manifest and signature and returns the verified record.
   base::Result<install::Manifest> Manifest(const base::Context& ctx, std::string_view target) const;
@@ -71,6 +66,12 @@ struct Fetcher {
   // doRequest sends one GET for `rel`; the caller closes the response body.
   base::Result<http::Response> doRequest(const base::Context& ctx, std::string_view rel) const;
 };
+
+// checkArtifactName is the fetcher's name test, which the release tool applies too. Under
+// Windows path rules the name must clean to itself as one element with no volume: not empty, no
+// slash or backslash, no colon as its second byte (a drive), not "..", and not "manifest.json".
+// The error says what is wrong ("holds a path separator").
+base::Status checkArtifactName(std::string_view name);
 
 // joinURL is `baseURL`, a slash unless it ends with one, and `rel` cleaned as a slash path.
 base::Result<std::string> joinURL(std::string_view baseURL, std::string_view rel);

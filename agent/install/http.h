@@ -1,6 +1,6 @@
 // The HTTP layer of the release fetcher: one GET per request, with an overall time limit, the
 // default transport (environment proxies, system trust roots, redirects, gzip), and a body that
-// the caller pulls in chunks. libcurl does the work behind it on this platform.
+// the caller pulls in chunks. libcurl does the work behind it (http_curl.cpp).
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "agent/base/context.h"
 #include "agent/base/error.h"
+#include "agent/base/io.h"
 
 namespace install::http {
 
@@ -38,17 +39,17 @@ struct Transfer;
 
 // Body is a response body that the caller reads in chunks and closes. Closing (or destroying)
 // it ends the transfer.
-class Body {
+class Body final : public base::Reader {
  public:
   Body();
   explicit Body(std::unique_ptr<Transfer> transfer);
   Body(Body&&) noexcept;
   Body& operator=(Body&&) noexcept;
-  ~Body();
+  ~Body() override;
 
   // read copies up to buf.size() (not 0) body bytes into buf; 0 means the body ended. A cut
   // connection or the time limit expiring mid-body is a plain error, never a RequestError.
-  base::Result<size_t> read(std::span<char> buf);
+  base::Result<size_t> read(std::span<char> buf) override;
   void close();
 
  private:
@@ -68,8 +69,6 @@ struct Response {
 class Client {
  public:
   explicit Client(std::chrono::milliseconds timeout, Transport transport = {});
-
-  std::chrono::milliseconds timeout() const { return timeout_; }
 
   // get sends one GET for `url` and returns once the final response's headers arrived. A
   // failure before that is a RequestError. `ctx` is looked at only until then.

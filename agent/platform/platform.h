@@ -11,29 +11,40 @@
 #include <vector>
 
 #include "agent/base/error.h"
-#include "agent/base/writer.h"
+#include "agent/base/io.h"
 
 namespace platform {
 
+// NativeFile is the system's handle of an open file: a HANDLE on Windows, a descriptor here.
+#ifdef _WIN32
+using NativeFile = void*;
+inline const NativeFile noFile = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
+inline constexpr char separator = '\\';
+#else
+using NativeFile = int;
+inline constexpr NativeFile noFile = -1;
+inline constexpr char separator = '/';
+#endif
+
 // SysError is the typed cause of every failed system call: the native error code.
 struct SysError {
-  int code;
+  uint32_t code;
 };
 
 // isNotExist reports whether the error says that a file or directory does not exist.
 bool isNotExist(const base::Error& err);
 
-// separator is the platform's own path separator.
-extern const char separator;
-
 // joinPath joins a directory and a relative path with the platform's separator.
 std::string joinPath(std::string_view dir, std::string_view rel);
 
+// arguments is the program's command line as UTF-8, the program's name first.
+std::vector<std::string> arguments();
+
 // File is an open file. Closing happens on destruction unless close() was called.
-class File final : public base::Writer {
+class File final : public base::Reader, public base::Writer {
  public:
   File() = default;
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(NativeFile handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -41,20 +52,18 @@ class File final : public base::Writer {
   ~File() override;
 
   base::Status write(std::string_view bytes) override;
-  File* file() override { return this; }
-
+  // read reads up to buf.size() bytes at the current position; 0 at the end of the file.
+  base::Result<size_t> read(std::span<char> buf) override;
   // readAt reads up to buf.size() bytes at `offset`; fewer only at the end of the file.
   base::Result<size_t> readAt(std::span<char> buf, uint64_t offset) const;
-  // read reads up to buf.size() bytes at the current position; 0 at the end of the file.
-  base::Result<size_t> read(std::span<char> buf);
   base::Result<uint64_t> size() const;
   base::Status close();
 
   const std::string& path() const { return path_; }
-  int native() const { return fd_; }
+  NativeFile native() const { return handle_; }
 
  private:
-  int fd_ = -1;
+  NativeFile handle_ = noFile;
   std::string path_;
 };
 
@@ -81,6 +90,21 @@ base::Status makeDirs(const std::string& path);
 base::Result<std::string> makeUniqueDir(const std::string& parent, std::string_view prefix);
 // removeTree removes `path` and everything under it, read-only files included; errors ignored.
 void removeTree(const std::string& path);
+
+// ScratchDir is a directory that is removed, with everything in it, on every way out of the
+// scope that holds it.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() { removeTree(path_); }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 // removeFile removes one file, clearing its read-only attribute first.
 base::Status removeFile(const std::string& path);
 // renameReplace moves `from` to `to`, replacing an existing file at `to`.
@@ -129,7 +153,7 @@ struct Exited {
 
 // runProcess starts `cmd` with standard input from the null device, standard output and
 // error both into `out`, and the setup's own working directory, and waits for it. When `out`
-// is a file the child writes into it directly at its current position; otherwise its output
+// is a File the child writes into it directly at its current position; otherwise its output
 // comes back through one pipe, copied into `out` on a thread of its own as it arrives.
 base::Result<Exited> runProcess(const Command& cmd, base::Writer& out);
 

@@ -8,11 +8,15 @@
 #include <memory>
 #include <string>
 
+#include "agent/platform/openssl_handles.h"
 #include "agent/platform/platform.h"
 #include "tools/tarnel-release/commands.h"
-#include "tools/tarnel-release/openssl.h"
 
 namespace release {
+
+using platform::openssl::Bio;
+using platform::openssl::contents;
+using platform::openssl::Pkey;
 namespace {
 
 // pemOf writes the private (PKCS#8, unencrypted) or public (SubjectPublicKeyInfo) half of

@@ -12,7 +12,8 @@
 
 #include "agent/base/quote.h"
 #include "agent/base/utf8.h"
-#include "agent/cmd/tarnel-setup/payload.h"
+#include "agent/payload/payload.h"
+#include "agent/payload/zip_format.h"
 #include "agent/platform/platform.h"
 #include "tools/tarnel-release/commands.h"
 #include "tools/tarnel-release/zipwrite.h"
@@ -32,8 +33,6 @@ struct FolderEntry {
   fs::path path;
   bool folder = false;
 };
-
-constexpr size_t chunkSize = 256 * 1024;
 
 // nameProblem says why the setup would refuse the entry `name` (as stored), or is empty.
 std::string_view nameProblem(std::string name) {
@@ -112,13 +111,13 @@ base::Result<std::vector<std::string>> zipEntries(const platform::File& zip) {
     if (auto problem = nameProblem(e.name); !problem.empty()) {
       return base::errorf("{}: entry {} {}", zip.path(), base::quote(e.name), problem);
     }
-    if (e.method != 0 && e.method != 8) {
+    if (e.method != setup::zip::methodStored && e.method != setup::zip::methodDeflated) {
       return base::errorf(
           "{}: entry {} uses compression method {}; the setup unpacks stored "
           "and deflated entries only",
           zip.path(), base::quote(e.name), e.method);
     }
-    if ((e.flags & 1) != 0) {
+    if ((e.flags & setup::zip::flagEncrypted) != 0) {
       return base::errorf("{}: entry {} is encrypted", zip.path(), base::quote(e.name));
     }
     names.push_back(e.name);
@@ -133,16 +132,6 @@ base::Status checkInstallable(const std::vector<std::string>& names) {
     if (name == "install.ps1" || name == "keyring.pem") return {};
   }
   return base::errorf("the payload carries neither install.ps1 nor keyring.pem at its root");
-}
-
-base::Status copyRest(platform::File& in, base::Writer& out) {
-  std::vector<char> buf(chunkSize);
-  for (;;) {
-    auto n = in.read(buf);
-    if (!n) return n.error();
-    if (*n == 0) return {};
-    if (auto st = out.write(std::string_view(buf.data(), *n)); !st) return st;
-  }
 }
 
 base::Status writeFolderZip(const std::vector<FolderEntry>& entries, base::Writer& out) {
@@ -170,6 +159,12 @@ base::Result<std::vector<std::string>> readBack(const std::string& path) {
   std::vector<std::string> names;
   for (const setup::ZipEntry& e : z->entries) names.push_back(e.name);
   return names;
+}
+
+// copyRest copies what is left of `in` into `out`.
+base::Status copyRest(platform::File& in, base::Writer& out) {
+  if (auto n = base::copy(in, out); !n) return n.error();
+  return {};
 }
 
 // writeSetup creates `out` (never over an existing file), writes the program and the payload

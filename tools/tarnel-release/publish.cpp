@@ -10,11 +10,12 @@
 
 #include "agent/base/quote.h"
 #include "agent/base/utf8.h"
-#include "agent/cmd/tarnel-setup/payload.h"
+#include "agent/install/fetch.h"
 #include "agent/install/manifest.h"
+#include "agent/payload/payload.h"
 #include "agent/platform/platform.h"
+#include "tools/tarnel-release/artifact_files.h"
 #include "tools/tarnel-release/commands.h"
-#include "tools/tarnel-release/serve.h"
 #include "tools/tarnel-release/signing.h"
 
 namespace release {
@@ -36,13 +37,6 @@ struct Artifact {
   uint32_t mode = 0;
 };
 
-// Staging is the folder inside the output where a release is made before anything moves into
-// place; it goes on every way out.
-struct Staging {
-  std::string dir;
-  ~Staging() { platform::removeTree(dir); }
-};
-
 constexpr std::string_view zstdSuffix = ".zst";
 
 base::Status checkSegments(const PublishArgs& a) {
@@ -60,16 +54,16 @@ base::Status checkSegments(const PublishArgs& a) {
   return {};
 }
 
-// nameProblem says why clients could not fetch an artifact under `name`, or is empty. Beyond
-// the fetcher's own test it refuses what a Windows client could not store as one file.
-std::string_view nameProblem(std::string_view name) {
-  if (name.empty()) return "is empty";
-  if (name.find_first_of("/\\") != std::string_view::npos) return "holds a path separator";
-  if (name.size() >= 2 && name[1] == ':') return "begins with a drive";
-  if (name == "." || name == "..") return "is not a file name";
-  if (install::notArtifacts.contains(name)) return "is the name of the release's own manifest";
-  if (base::toValidUtf8(name) != name) return "is not valid UTF-8";
-  if (!setup::isLocalName(name)) return "is a device name or names a stream";
+// checkName says why clients could not fetch an artifact under `name`. Beyond the fetcher's own
+// test it refuses what a Windows client could not store as one file.
+base::Status checkName(std::string_view name) {
+  if (auto st = install::checkArtifactName(name); !st) return st;
+  if (name == ".") return base::errorf("is not a file name");
+  if (install::notArtifacts.contains(name)) {
+    return base::errorf("is the name of the release's own manifest");
+  }
+  if (base::toValidUtf8(name) != name) return base::errorf("is not valid UTF-8");
+  if (!setup::isLocalName(name)) return base::errorf("is a device name or names a stream");
   return {};
 }
 
@@ -146,9 +140,9 @@ base::Result<std::vector<Artifact>> planArtifacts(const PublishArgs& a) {
   for (Artifact& art : list) {
     art.served = art.compress ? art.name + std::string(zstdSuffix) : art.name;
     for (const std::string& name : {art.name, art.served}) {
-      if (auto problem = nameProblem(name); !problem.empty()) {
+      if (auto st = checkName(name); !st) {
         return base::errorf("artifact name {} (of {}) {}", base::quote(name), base::quote(art.file),
-                            problem);
+                            st.error());
       }
     }
   }
@@ -271,9 +265,10 @@ base::Status publish(const PublishArgs& a) {
   if (auto st = platform::makeDirs(a.out); !st) return st;
   auto dir = platform::makeUniqueDir(a.out, ".publish-");
   if (!dir) return dir.error();
-  Staging staging{*dir};
+  // The release is made here before anything moves into place; it goes on every way out.
+  platform::ScratchDir staging(*dir);
 
-  auto entries = stageArtifacts(*artifacts, staging.dir);
+  auto entries = stageArtifacts(*artifacts, staging.path());
   if (!entries) return entries.error();
   install::Manifest m;
   m.Chain = a.chain;
@@ -283,13 +278,14 @@ base::Status publish(const PublishArgs& a) {
   std::string manifest = manifestJson(m);
   auto sig = signEd25519(key->get(), manifest);
   if (!sig) return sig.error();
-  if (auto st = writeNew(platform::joinPath(staging.dir, "manifest.json"), manifest); !st)
+  if (auto st = writeNew(platform::joinPath(staging.path(), "manifest.json"), manifest); !st)
     return st;
-  if (auto st = writeNew(platform::joinPath(staging.dir, "manifest.json.sig"), *sig); !st) {
+  if (auto st = writeNew(platform::joinPath(staging.path(), "manifest.json.sig"), *sig); !st) {
     return st;
   }
-  if (auto st = placeArtifacts(m.Artifacts, staging.dir, releaseDir(a, a.version)); !st) return st;
-  return placeManifest(staging.dir, releaseDir(a, a.target));
+  if (auto st = placeArtifacts(m.Artifacts, staging.path(), releaseDir(a, a.version)); !st)
+    return st;
+  return placeManifest(staging.path(), releaseDir(a, a.target));
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 
 namespace release {
 
+using platform::openssl::Bio;
+using platform::openssl::MdCtx;
+using platform::openssl::Pkey;
+
 namespace {
 
 // noPassphrase refuses an encrypted key instead of prompting on the terminal.

@@ -6,9 +6,11 @@
 #include <string_view>
 
 #include "agent/base/error.h"
-#include "tools/tarnel-release/openssl.h"
+#include "agent/platform/openssl_handles.h"
 
 namespace release {
+
+using platform::openssl::Pkey;
 
 // readSigningKey loads an unencrypted PKCS#8 PEM Ed25519 private key; an encrypted key is
 // refused rather than prompted for. The file's bytes are wiped from memory after parsing.

@@ -5,26 +5,19 @@
 #include <limits>
 #include <memory>
 
+#include "agent/payload/zip_format.h"
+
 namespace release {
 
 namespace {
 
-constexpr uint32_t localSignature = 0x04034b50;
-constexpr uint32_t descriptorSignature = 0x08074b50;
-constexpr uint32_t centralSignature = 0x02014b50;
-constexpr uint32_t endSignature = 0x06054b50;
+using namespace setup::zip;
+
 constexpr uint16_t version20 = 20;  // made by and needed: MS-DOS attributes, deflate
-constexpr uint16_t flagDescriptor = 1 << 3;
-constexpr uint16_t flagUtf8 = 1 << 11;
-constexpr uint16_t methodStored = 0;
-constexpr uint16_t methodDeflate = 8;
-constexpr uint32_t dosDirectory = 0x10;
 // Every entry gets 1980-01-01 00:00, so that packing the same files gives the same bytes; the
 // setup does not apply time stamps anyway.
 constexpr uint16_t dosTime = 0;
 constexpr uint16_t dosDate = (1 << 5) | 1;
-// A 32-bit field holding all ones tells readers to look for ZIP64 records instead.
-constexpr uint32_t zipMax = std::numeric_limits<uint32_t>::max();
 constexpr size_t chunkSize = 256 * 1024;
 
 constexpr base::Sentinel errTooLarge{
@@ -85,7 +78,7 @@ base::Status ZipWriter::begin(Entry& e) {
   if (entries_.size() + 1 >= std::numeric_limits<uint16_t>::max()) {
     return base::errorf("more than 65534 entries, more than a ZIP without ZIP64 holds");
   }
-  if (written_ >= zipMax) return errTooLarge;
+  if (written_ >= max32) return errTooLarge;
   if (!isAscii(e.name)) e.flags |= flagUtf8;
   e.offset = static_cast<uint32_t>(written_);
   std::string h;
@@ -112,7 +105,7 @@ base::Status ZipWriter::addFile(const std::string& name, platform::File& in) {
   Entry e;
   e.name = name;
   e.flags = flagDescriptor;
-  e.method = methodDeflate;
+  e.method = methodDeflated;
   if (auto st = begin(e); !st) return st;
   z_stream zs{};
   if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
@@ -142,7 +135,7 @@ base::Status ZipWriter::addFile(const std::string& name, platform::File& in) {
       if (auto st = put(std::string_view(output.data(), made)); !st) return st;
     } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
   }
-  if (size >= zipMax || compressed >= zipMax) return errTooLarge;
+  if (size >= max32 || compressed >= max32) return errTooLarge;
   e.crc = static_cast<uint32_t>(crc);
   e.size = static_cast<uint32_t>(size);
   e.compressedSize = static_cast<uint32_t>(compressed);
@@ -171,7 +164,7 @@ base::Status ZipWriter::finish() {
     h += e.name;
     if (auto st = put(h); !st) return st;
   }
-  if (written_ >= zipMax) return errTooLarge;
+  if (written_ >= max32) return errTooLarge;
   std::string end;
   le32(end, endSignature);
   le16(end, 0);  // this disk

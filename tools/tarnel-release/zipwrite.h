@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/base/error.h"
-#include "agent/base/writer.h"
+#include "agent/base/io.h"
 #include "agent/platform/platform.h"
 
 namespace release {

@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "agent/cmd/tarnel-setup/environment.h"
-#include "agent/cmd/tarnel-setup/payload.h"
 #include "agent/cmd/tarnel-setup/setup.h"
+#include "agent/payload/payload.h"
 #include "agent/platform/platform.h"
 
 #ifndef TARNEL_RELEASE_BASE_URL
@@ -21,15 +21,6 @@ std::string systemProgram(std::initializer_list<std::string_view> elements) {
   return path;
 }
 
-// UnpackDir removes the unpack directory with everything in it on every way out of the run.
-struct UnpackDir {
-  std::string path;
-  explicit UnpackDir(std::string p) : path(std::move(p)) {}
-  UnpackDir(const UnpackDir&) = delete;
-  UnpackDir& operator=(const UnpackDir&) = delete;
-  ~UnpackDir() { platform::removeTree(path); }
-};
-
 base::Result<uint32_t> runFromPayload(base::Writer& out) {
   auto self = platform::ownPath();
   if (!self) return self.error();
@@ -42,17 +33,17 @@ base::Result<uint32_t> runFromPayload(base::Writer& out) {
 
   auto made = platform::makeUniqueDir(platform::tempDir(), "tarnel-setup-");
   if (!made) return made.error();
-  UnpackDir dir{*made};  // declared after `file`, so it goes before the file is closed
+  platform::ScratchDir dir(*made);  // declared after `file`, so it goes before the file is closed
   Say say(out);
   say("tarnel: unpacking the install ...");
-  if (auto st = extract(*archive, dir.path); !st) return st.error();
-  auto extra = prepare(base::background(), dir.path, TARNEL_RELEASE_BASE_URL, say);
+  if (auto st = extract(*archive, dir.path()); !st) return st.error();
+  auto extra = prepare(base::background(), dir.path(), TARNEL_RELEASE_BASE_URL, say);
   if (!extra) return extra.error();
 
   platform::Command script{
       systemProgram({"System32", "WindowsPowerShell", "v1.0", "powershell.exe"}),
       {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
-       platform::joinPath(dir.path, "install.ps1"), "-NoRestart"},
+       platform::joinPath(dir.path(), "install.ps1"), "-NoRestart"},
       mergeEnvironment(platform::environment(), *extra),
       true,
   };

@@ -9,29 +9,33 @@ namespace setup {
 
 namespace {
 
-using buffer = std::vector<uint8_t>;
+using Buffer = std::vector<uint8_t>;
 
-void putLittleEndian(buffer& b, uint64_t v, int bytes) {
+void putLittleEndian(Buffer& b, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-void put32(buffer& b, uint32_t v) {
-  putLittleEndian(b, v, 4);
+// put32 and put64 write a field at its offset in a record that is already as long as it gets.
+void putAt(Buffer& b, size_t offset, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; i++) b[offset + i] = static_cast<uint8_t>(v >> (8 * i));
 }
-void put64(buffer& b, uint64_t v) {
-  putLittleEndian(b, v, 8);
+void put32(Buffer& b, size_t offset, uint32_t v) {
+  putAt(b, offset, v, 4);
+}
+void put64(Buffer& b, size_t offset, uint64_t v) {
+  putAt(b, offset, v, 8);
 }
 
-uint64_t address(const buffer& b) {
+uint64_t address(const Buffer& b) {
   return reinterpret_cast<uintptr_t>(b.data());
 }
 
 // keepText makes the zero-terminated UTF-16 copy of `s` in a new `keep` entry and returns its
 // address; an empty text gets no copy and the address 0.
-uint64_t keepText(std::deque<buffer>& keep, std::string_view s) {
+uint64_t keepText(std::deque<Buffer>& keep, std::string_view s) {
   if (s.empty()) return 0;
   std::u16string text = windowsText(s);
-  buffer& b = keep.emplace_back();
+  Buffer& b = keep.emplace_back();
   b.reserve(2 * (text.size() + 1));
   for (char16_t c : text) putLittleEndian(b, c, 2);
   putLittleEndian(b, 0, 2);
@@ -40,14 +44,15 @@ uint64_t keepText(std::deque<buffer>& keep, std::string_view s) {
 
 // keepRestartButtons makes the button array of the restart page in `keep` and returns its
 // address.
-uint64_t keepRestartButtons(std::deque<buffer>& keep) {
+uint64_t keepRestartButtons(std::deque<Buffer>& keep) {
   const std::pair<int32_t, std::string_view> buttons[] = {{idRestart, "Restart now"},
                                                           {idLater, "Later"}};
-  buffer array;
+  Buffer array(std::size(buttons) * platform::tdButton::size);
+  size_t at = 0;
   for (const auto& [id, text] : buttons) {
-    uint64_t textAddress = keepText(keep, text);
-    put32(array, static_cast<uint32_t>(id));
-    put64(array, textAddress);
+    put32(array, at + platform::tdButton::nButtonID, static_cast<uint32_t>(id));
+    put64(array, at + platform::tdButton::pszButtonText, keepText(keep, text));
+    at += platform::tdButton::size;
   }
   return address(keep.emplace_back(std::move(array)));
 }
@@ -61,6 +66,7 @@ std::u16string windowsText(std::string_view s) {
 }
 
 std::span<const uint8_t> dialog::layout(const page& p) {
+  using namespace platform;
   uint32_t flags = 0;
   uint32_t common = tdcbfCloseButton;
   uint64_t buttons = 0;
@@ -71,34 +77,28 @@ std::span<const uint8_t> dialog::layout(const page& p) {
   } else if (p.restart) {
     common = 0;
     buttons = keepRestartButtons(keep);
-    buttonCount = static_cast<uint32_t>(keep.back().size() / buttonSize);
+    buttonCount = static_cast<uint32_t>(keep.back().size() / tdButton::size);
   }
-  buffer cfg;
-  cfg.reserve(configSize);
-  put32(cfg, configSize);
-  put64(cfg, 0);  // hwndParent: no owner window
-  put64(cfg, inst);
-  put32(cfg, flags);
-  put32(cfg, common);
-  put64(cfg, keepText(keep, "Tarnel Setup"));
-  put64(cfg, p.failed ? tdErrorIcon : iconID);
-  put64(cfg, keepText(keep, p.instruction));
-  put64(cfg, keepText(keep, p.content));
-  put32(cfg, buttonCount);
-  put64(cfg, buttons);
-  put32(cfg, idRestart);  // nDefaultButton: pages without it default to their first button
-  put32(cfg, 0);          // cRadioButtons
-  put64(cfg, 0);          // pRadioButtons
-  put32(cfg, 0);          // nDefaultRadioButton
-  put64(cfg, 0);          // pszVerificationText
-  put64(cfg, keepText(keep, p.details));
-  put64(cfg, keepText(keep, "Hide details"));
-  put64(cfg, keepText(keep, "Show details"));
-  put64(cfg, 0);  // pszFooterIcon
-  put64(cfg, 0);  // pszFooter
-  put64(cfg, reinterpret_cast<uintptr_t>(callback));
-  put64(cfg, 0);  // lpCallbackData
-  put32(cfg, dialogWidth);
+  // Every field not written here is 0: no owner window, radio buttons, verification text,
+  // footer, footer icon or callback data (the callback finds the dialog through theDialog).
+  Buffer cfg(tdConfig::size);
+  put32(cfg, tdConfig::cbSize, tdConfig::size);
+  put64(cfg, tdConfig::hInstance, inst);
+  put32(cfg, tdConfig::dwFlags, flags);
+  put32(cfg, tdConfig::dwCommonButtons, common);
+  put64(cfg, tdConfig::pszWindowTitle, keepText(keep, "Tarnel Setup"));
+  put64(cfg, tdConfig::pszMainIcon, p.failed ? tdErrorIcon : iconID);
+  put64(cfg, tdConfig::pszMainInstruction, keepText(keep, p.instruction));
+  put64(cfg, tdConfig::pszContent, keepText(keep, p.content));
+  put32(cfg, tdConfig::cButtons, buttonCount);
+  put64(cfg, tdConfig::pButtons, buttons);
+  // Pages without the restart button default to their first button.
+  put32(cfg, tdConfig::nDefaultButton, idRestart);
+  put64(cfg, tdConfig::pszExpandedInformation, keepText(keep, p.details));
+  put64(cfg, tdConfig::pszExpandedControlText, keepText(keep, "Hide details"));
+  put64(cfg, tdConfig::pszCollapsedControlText, keepText(keep, "Show details"));
+  put64(cfg, tdConfig::pfCallback, reinterpret_cast<uintptr_t>(callback));
+  put32(cfg, tdConfig::cxWidth, dialogWidth);
   return keep.emplace_back(std::move(cfg));
 }
 

@@ -17,19 +17,12 @@
 
 namespace setup {
 
-inline constexpr uint32_t tdfShowMarqueeProgressBar = 0x0400;
-inline constexpr uint32_t tdcbfCancelButton = 0x0008;
-inline constexpr uint32_t tdcbfCloseButton = 0x0020;
-inline constexpr uint64_t tdErrorIcon = 0xFFFE;
+// iconID is the program's icon group; the restart page's own buttons report idRestart and
+// idLater.
 inline constexpr uint64_t iconID = 1;
 inline constexpr int32_t idRestart = 100;
 inline constexpr int32_t idLater = 101;
 inline constexpr uint32_t dialogWidth = 280;
-
-// configSize and buttonSize are the byte sizes of TASKDIALOGCONFIG and TASKDIALOG_BUTTON as
-// 64-bit Windows lays them out (packed).
-inline constexpr size_t configSize = 160;
-inline constexpr size_t buttonSize = 12;
 
 // dialog is the one task dialog of the process.
 struct dialog {

@@ -10,7 +10,7 @@
 
 #include "agent/base/context.h"
 #include "agent/base/error.h"
-#include "agent/base/writer.h"
+#include "agent/base/io.h"
 
 namespace setup {
 

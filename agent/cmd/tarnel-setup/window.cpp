@@ -17,17 +17,8 @@ namespace setup {
 
 namespace {
 
-constexpr uint32_t wmUser = 0x0400;
-constexpr uint32_t tdmNavigatePage = wmUser + 101;
-constexpr uint32_t tdmSetProgressBarMarquee = wmUser + 107;
-constexpr uint32_t tdmSetElementText = wmUser + 108;
-constexpr uint32_t tdmEnableButton = wmUser + 111;
-constexpr uintptr_t tdeContent = 0;
-constexpr uint32_t tdnCreated = 0;
-constexpr uint32_t tdnButtonClicked = 2;
-constexpr uintptr_t idCancel = 2;
-constexpr intptr_t sOK = 0;
-constexpr intptr_t sFalse = 1;
+using platform::sFalse;
+using platform::sOk;
 
 // theDialog is the one dialog the callback serves; set before the window opens.
 dialog* theDialog = nullptr;
@@ -35,44 +26,44 @@ dialog* theDialog = nullptr;
 intptr_t callback(uintptr_t hwnd, uint32_t notification, uintptr_t, intptr_t, intptr_t) {
   dialog& d = *theDialog;
   switch (notification) {
-    case tdnCreated:
+    case platform::tdnCreated:
       d.hwnd = hwnd;
-      platform::sendMessage(hwnd, tdmSetProgressBarMarquee, 1, 30);
-      platform::sendMessage(hwnd, tdmEnableButton, idCancel, 0);
+      platform::sendMessage(hwnd, platform::tdmSetProgressBarMarquee, 1, 30);
+      platform::sendMessage(hwnd, platform::tdmEnableButton, platform::idCancel, 0);
       std::call_once(d.once, [&d] { d.created.count_down(); });
-      return sOK;
-    case tdnButtonClicked:
+      return sOk;
+    case platform::tdnButtonClicked:
       // The window stays until the install has ended.
-      return d.done.load() ? sOK : sFalse;
+      return d.done.load() ? sOk : sFalse;
     default:
-      return sOK;
+      return sOk;
   }
 }
 
-// windowOutput is the run's output in windowed mode: the log first, then the window. A chunk
+// WindowOutput is the run's output in windowed mode: the log first, then the window. A chunk
 // the log refuses goes no further.
-struct windowOutput final : base::Writer {
+struct WindowOutput final : base::Writer {
   base::Writer& log;
   lineWriter& lines;
-  windowOutput(base::Writer& l, lineWriter& w) : log(l), lines(w) {}
+  WindowOutput(base::Writer& l, lineWriter& w) : log(l), lines(w) {}
   base::Status write(std::string_view bytes) override {
     if (auto st = log.write(bytes); !st) return st;
     return lines.write(bytes);
   }
 };
 
-// resultCell is shared by the dialog's thread, the worker and the dialog itself.
-struct resultCell {
+// ResultCell is shared by the dialog's thread, the worker and the dialog itself.
+struct ResultCell {
   int64_t code = 1;
   int32_t pressed = 0;
 };
 
-void work(dialog& d, resultCell& result, base::Writer& log, const std::string& logPath,
+void work(dialog& d, ResultCell& result, base::Writer& log, const std::string& logPath,
           const Installer& install) {
   d.created.wait();
   if (d.hwnd == 0) return;  // the window never opened: install nothing
   lineWriter lines(d);
-  windowOutput output(log, lines);
+  WindowOutput output(log, lines);
   result.code = install(output);
   lines.flush();
   d.done.store(true);
@@ -85,13 +76,13 @@ void dialog::step(std::string_view line) {
   std::string_view s = setup::step(line);
   if (s.empty()) return;
   std::u16string text = windowsText(s);
-  platform::sendMessage(hwnd, tdmSetElementText, tdeContent,
+  platform::sendMessage(hwnd, platform::tdmSetElementText, platform::tdeContent,
                         reinterpret_cast<intptr_t>(text.c_str()));
 }
 
 void dialog::navigate(const page& p) {
   std::span<const uint8_t> cfg = layout(p);
-  platform::sendMessage(hwnd, tdmNavigatePage, 0, reinterpret_cast<intptr_t>(cfg.data()));
+  platform::sendMessage(hwnd, platform::tdmNavigatePage, 0, reinterpret_cast<intptr_t>(cfg.data()));
 }
 
 base::Status lineWriter::write(std::string_view bytes) {
@@ -137,7 +128,7 @@ uint32_t installWindowWith(base::Writer& log, const std::string& logPath,
   d.inst = platform::ownModule();
   d.callback = callback;
   theDialog = &d;
-  resultCell result;
+  ResultCell result;
   std::thread worker(work, std::ref(d), std::ref(result), std::ref(log), std::cref(logPath),
                      std::cref(install));
   std::span<const uint8_t> first = d.layout(installing);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/base/writer.h"
+#include "agent/base/io.h"
 #include "agent/cmd/tarnel-setup/layout.h"
 
 namespace setup {

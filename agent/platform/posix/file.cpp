@@ -9,53 +9,43 @@
 #include <filesystem>
 #include <random>
 
+#include "agent/base/ascii.h"
+#include "agent/platform/internal/errors.h"
 #include "agent/platform/platform.h"
-#include "agent/platform/posix/syserror.h"
 
 namespace platform {
 
-const char separator = '/';
-
-base::Error sysError(std::string_view op, std::string_view path, int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  std::string where = path.empty() ? std::string(op) : fmt::format("{} {}", op, path);
-  return base::typedError(SysError{code}, fmt::format("{}: {}", where, text));
+std::string systemMessage(uint32_t code) {
+  std::string text = std::strerror(static_cast<int>(code));
+  if (!text.empty()) text[0] = base::asciiLower(text[0]);
+  return text;
 }
 
-bool isNotExist(const base::Error& err) {
-  const SysError* e = base::as<SysError>(err);
-  return e != nullptr && e->code == ENOENT;
+bool meansNotExist(uint32_t code) {
+  return code == ENOENT;
 }
 
-std::string joinPath(std::string_view dir, std::string_view rel) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != separator) out += separator;
-  out += rel;
-  return out;
-}
-
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = noFile;
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = other.handle_;
     path_ = std::move(other.path_);
-    other.fd_ = -1;
+    other.handle_ = noFile;
   }
   return *this;
 }
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(handle_);
 }
 
 base::Status File::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(handle_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sysError("write", path_, errno);
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -66,7 +56,8 @@ base::Status File::write(std::string_view bytes) {
 base::Result<size_t> File::readAt(std::span<char> buf, uint64_t offset) const {
   size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+    ssize_t n =
+        ::pread(handle_, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sysError("read", path_, errno);
     if (n == 0) break;
@@ -77,7 +68,7 @@ base::Result<size_t> File::readAt(std::span<char> buf, uint64_t offset) const {
 
 base::Result<size_t> File::read(std::span<char> buf) {
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::read(handle_, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sysError("read", path_, errno);
     return static_cast<size_t>(n);
@@ -86,13 +77,13 @@ base::Result<size_t> File::read(std::span<char> buf) {
 
 base::Result<uint64_t> File::size() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return sysError("stat", path_, errno);
+  if (::fstat(handle_, &st) != 0) return sysError("stat", path_, errno);
   return static_cast<uint64_t>(st.st_size);
 }
 
 base::Status File::close() {
-  int fd = fd_;
-  fd_ = -1;
+  int fd = handle_;
+  handle_ = noFile;
   if (fd >= 0 && ::close(fd) != 0) return sysError("close", path_, errno);
   return {};
 }
@@ -125,19 +116,6 @@ base::Result<File> createLog(const std::string& path) {
     return sysError("fcntl", path, errno);
   }
   return f;
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  auto f = openRead(path);
-  if (!f) return f.error();
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = f->read(buf);
-    if (!n) return n.error();
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
 }
 
 bool exists(const std::string& path) {

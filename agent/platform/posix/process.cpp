@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "agent/platform/internal/errors.h"
 #include "agent/platform/platform.h"
-#include "agent/platform/posix/syserror.h"
 
 namespace platform {
 
@@ -79,7 +79,7 @@ base::Status copyAll(int fd, base::Writer& out) {
 }  // namespace
 
 base::Result<Exited> runProcess(const Command& cmd, base::Writer& out) {
-  if (File* f = out.file()) {
+  if (auto* f = dynamic_cast<File*>(&out)) {
     auto pid = spawn(cmd, f->native());
     if (!pid) return pid.error();
     auto code = wait(*pid, cmd.program);

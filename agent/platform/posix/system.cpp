@@ -10,8 +10,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "agent/platform/internal/errors.h"
 #include "agent/platform/platform.h"
-#include "agent/platform/posix/syserror.h"
 
 extern char** environ;
 
@@ -28,6 +28,20 @@ base::Result<std::string> ownPath() {
   if (static_cast<size_t>(n) == sizeof buf)
     return sysError("readlink", "/proc/self/exe", ENAMETOOLONG);
   return std::string(buf, static_cast<size_t>(n));
+}
+
+std::vector<std::string> arguments() {
+  // The kernel's copy of the argument vector, NUL-separated: the same on every call.
+  std::vector<std::string> args;
+  auto cmdline = readFile("/proc/self/cmdline");
+  if (!cmdline) return args;
+  for (size_t i = 0; i < cmdline->size();) {
+    size_t end = cmdline->find('\0', i);
+    if (end == std::string::npos) end = cmdline->size();
+    args.push_back(cmdline->substr(i, end - i));
+    i = end + 1;
+  }
+  return args;
 }
 
 uintptr_t ownModule() {

@@ -35,23 +35,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int32_t eFail = static_cast<int32_t>(0x80004005);
-constexpr intptr_t sOk = 0;
-constexpr intptr_t sFalse = 1;
 
-constexpr uint32_t tdnCreated = 0;
-constexpr uint32_t tdnNavigated = 1;
-constexpr uint32_t tdnButtonClicked = 2;
-constexpr uint32_t tdnTimer = 4;
-constexpr uint32_t tdnDestroyed = 5;
-constexpr uint32_t tdnDialogConstructed = 7;
-constexpr uint32_t tdnExpandoButtonClicked = 10;
-
-constexpr uint32_t tdmNavigatePage = 1125;
-constexpr uint32_t tdmSetProgressBarMarquee = 1131;
-constexpr uint32_t tdmSetElementText = 1132;
-constexpr uint32_t tdmEnableButton = 1135;
-
-// TDE_CONTENT, TDE_EXPANDED_INFORMATION, TDE_FOOTER, TDE_MAIN_INSTRUCTION.
+// tdeContent through tdeMainInstruction.
 constexpr size_t elementCount = 4;
 
 constexpr milliseconds timerInterval{200};

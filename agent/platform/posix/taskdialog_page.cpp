@@ -9,8 +9,6 @@
 namespace platform::taskdialog {
 namespace {
 
-constexpr uint32_t configSize = 160;
-constexpr uint32_t buttonSize = 12;
 constexpr uintptr_t resourceLimit = 0x10000;  // below: MAKEINTRESOURCE values, not addresses
 
 template <class T>
@@ -75,13 +73,13 @@ Icon iconOf(uintptr_t value) {
   switch (value) {
     case 0:
       return Icon::none;
-    case 0xFFFF:
+    case tdWarningIcon:
       return Icon::warning;
-    case 0xFFFE:
+    case tdErrorIcon:
       return Icon::error;
-    case 0xFFFD:
+    case tdInformationIcon:
       return Icon::information;
-    case 0xFFFC:
+    case tdShieldIcon:
       return Icon::shield;
     case 1:
       return Icon::program;  // the program's only icon group
@@ -97,8 +95,12 @@ void addCommonButtons(uint32_t mask, std::vector<Button>& out) {
     int32_t id;
     const char* text;
   };
-  static constexpr Common all[] = {{0x01, 1, "OK"},    {0x02, 6, "Yes"},    {0x04, 7, "No"},
-                                   {0x10, 4, "Retry"}, {0x08, 2, "Cancel"}, {0x20, 8, "Close"}};
+  static constexpr Common all[] = {{tdcbfOkButton, idOk, "OK"},
+                                   {tdcbfYesButton, idYes, "Yes"},
+                                   {tdcbfNoButton, idNo, "No"},
+                                   {tdcbfRetryButton, idRetry, "Retry"},
+                                   {tdcbfCancelButton, idCancel, "Cancel"},
+                                   {tdcbfCloseButton, idClose, "Close"}};
   for (const Common& c : all) {
     if (mask & c.bit) out.push_back({c.id, c.text});
   }
@@ -106,8 +108,9 @@ void addCommonButtons(uint32_t mask, std::vector<Button>& out) {
 
 void addCustomButtons(const uint8_t* array, uint32_t count, std::vector<Button>& out) {
   for (uint32_t i = 0; i < count; i++) {
-    const uint8_t* record = array + i * buttonSize;
-    out.push_back({field<int32_t>(record, 0), label(readText(pointer(record, 4)))});
+    const uint8_t* record = array + i * tdButton::size;
+    out.push_back({field<int32_t>(record, tdButton::nButtonID),
+                   label(readText(pointer(record, tdButton::pszButtonText)))});
   }
 }
 
@@ -122,42 +125,43 @@ std::string readText(uintptr_t address) {
 }
 
 std::optional<Page> readPage(const uint8_t* config) {
-  if (config == nullptr || field<uint32_t>(config, 0) != configSize) return std::nullopt;
-  uint32_t count = field<uint32_t>(config, 60);
-  uintptr_t array = pointer(config, 64);
+  using namespace tdConfig;
+  if (config == nullptr || field<uint32_t>(config, cbSize) != tdConfig::size) return std::nullopt;
+  uint32_t count = field<uint32_t>(config, cButtons);
+  uintptr_t array = pointer(config, pButtons);
   if (count > 0 && array == 0) return std::nullopt;
 
   Page p;
-  p.flags = field<uint32_t>(config, 20);
-  uintptr_t title = pointer(config, 28);
+  p.flags = field<uint32_t>(config, dwFlags);
+  uintptr_t title = pointer(config, pszWindowTitle);
   p.title = title == 0 ? programName() : readText(title);
-  p.icon = iconOf(pointer(config, 36));
-  p.instruction = readText(pointer(config, 44));
-  p.content = readText(pointer(config, 52));
+  p.icon = iconOf(pointer(config, pszMainIcon));
+  p.instruction = readText(pointer(config, pszMainInstruction));
+  p.content = readText(pointer(config, pszContent));
   addCustomButtons(reinterpret_cast<const uint8_t*>(array), count, p.buttons);
-  addCommonButtons(field<uint32_t>(config, 24), p.buttons);
-  if (p.buttons.empty()) p.buttons.push_back({1, "OK"});
-  int32_t wanted = field<int32_t>(config, 72);
+  addCommonButtons(field<uint32_t>(config, dwCommonButtons), p.buttons);
+  if (p.buttons.empty()) p.buttons.push_back({idOk, "OK"});
+  int32_t wanted = field<int32_t>(config, nDefaultButton);
   for (size_t i = 0; i < p.buttons.size(); i++) {
     if (p.buttons[i].id == wanted) {
       p.defaultIndex = i;
       break;
     }
   }
-  p.expanded = readText(pointer(config, 100));
+  p.expanded = readText(pointer(config, pszExpandedInformation));
   // Either control text stands for both when the other is missing; Windows has its own pair.
-  p.expandedControl = label(readText(pointer(config, 108)));
-  p.collapsedControl = label(readText(pointer(config, 116)));
+  p.expandedControl = label(readText(pointer(config, pszExpandedControlText)));
+  p.collapsedControl = label(readText(pointer(config, pszCollapsedControlText)));
   if (p.expandedControl.empty()) p.expandedControl = p.collapsedControl;
   if (p.collapsedControl.empty()) p.collapsedControl = p.expandedControl;
   if (p.expandedControl.empty()) {
     p.expandedControl = "Hide details";
     p.collapsedControl = "See details";
   }
-  p.footer = readText(pointer(config, 132));
-  p.callback = reinterpret_cast<TaskDialogCallback>(pointer(config, 140));
-  p.refData = static_cast<intptr_t>(pointer(config, 148));
-  p.width = field<uint32_t>(config, 156);
+  p.footer = readText(pointer(config, pszFooter));
+  p.callback = reinterpret_cast<TaskDialogCallback>(pointer(config, pfCallback));
+  p.refData = static_cast<intptr_t>(pointer(config, lpCallbackData));
+  p.width = field<uint32_t>(config, cxWidth);
   return p;
 }
 

@@ -11,16 +11,6 @@
 
 namespace platform::taskdialog {
 
-// Configuration flags the terminal dialog honours.
-inline constexpr uint32_t tdfAllowDialogCancellation = 0x0008;
-inline constexpr uint32_t tdfExpandFooterArea = 0x0040;
-inline constexpr uint32_t tdfExpandedByDefault = 0x0080;
-inline constexpr uint32_t tdfShowMarqueeProgressBar = 0x0400;
-inline constexpr uint32_t tdfCallbackTimer = 0x0800;
-
-inline constexpr int32_t idCancel = 2;
-inline constexpr int32_t idClose = 8;
-
 enum class Icon { none, program, error, warning, information, shield };
 
 struct Button {

@@ -13,17 +13,8 @@ namespace setup {
 
 namespace {
 
-constexpr std::string_view kScript = "install.ps1";
-constexpr std::chrono::seconds kPatience{120};
-
-// Scratch removes the fetch's scratch directory on every way out of the fetch.
-struct Scratch {
-  std::string path;
-  explicit Scratch(std::string p) : path(std::move(p)) {}
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() { platform::removeTree(path); }
-};
+constexpr std::string_view scriptName = "install.ps1";
+constexpr std::chrono::seconds patience{120};
 
 // unreached turns a failure to reach the release server into what the user can act on. The
 // full cause goes to the output first, since the new error drops it.
@@ -40,7 +31,7 @@ base::Error unreached(const std::string& baseURL, const base::Error& err, Say& s
 
 const install::Entry* findScript(const install::Manifest& m) {
   for (const install::Entry& e : m.Artifacts) {
-    if (e.Name == kScript) return &e;
+    if (e.Name == scriptName) return &e;
   }
   return nullptr;
 }
@@ -64,8 +55,7 @@ base::Status fetchStable(base::Context& ctx, const std::string& dir, const std::
       .Chain = "tarnel",
       .Platform = "windows-amd64",
       .Keyring = std::make_shared<const selfupdate::Keyring>(std::move(*keyring)),
-      .Client = std::make_shared<install::http::Client>(kPatience),
-      .Logf = {},
+      .Client = std::make_shared<install::http::Client>(patience),
   };
   say("tarnel: fetching the current stable release from {} ...", baseURL);
   auto manifest = fetcher.Manifest(ctx, "stable");
@@ -74,20 +64,21 @@ base::Status fetchStable(base::Context& ctx, const std::string& dir, const std::
                      base::errorf("stable's manifest: {}", base::wrapped(manifest.error())), say);
   }
   const install::Entry* script = findScript(*manifest);
-  if (script == nullptr) return base::errorf("stable ({}) names no {}", manifest->Version, kScript);
+  if (script == nullptr)
+    return base::errorf("stable ({}) names no {}", manifest->Version, scriptName);
 
   auto made = platform::makeUniqueDir(dir, ".fetch-");
   if (!made) return made.error();
-  Scratch scratch(*made);
+  platform::ScratchDir scratch(*made);
   install::Entry entry = *script;
-  if (auto st = fetcher.Artifact(ctx, manifest->Version, scratch.path, entry); !st) {
-    return unreached(baseURL, base::errorf("stable's {}: {}", kScript, base::wrapped(st.error())),
-                     say);
+  if (auto st = fetcher.Artifact(ctx, manifest->Version, scratch.path(), entry); !st) {
+    return unreached(baseURL,
+                     base::errorf("stable's {}: {}", scriptName, base::wrapped(st.error())), say);
   }
-  auto moved = platform::renameReplace(platform::joinPath(scratch.path, kScript),
-                                       platform::joinPath(dir, kScript));
+  auto moved = platform::renameReplace(platform::joinPath(scratch.path(), scriptName),
+                                       platform::joinPath(dir, scriptName));
   if (!moved) return moved.error();
-  say("tarnel: release {} and its {} verified", manifest->Version, kScript);
+  say("tarnel: release {} and its {} verified", manifest->Version, scriptName);
   return {};
 }
 
@@ -95,7 +86,7 @@ base::Status fetchStable(base::Context& ctx, const std::string& dir, const std::
 
 base::Result<std::vector<std::string>> prepare(base::Context& ctx, const std::string& dir,
                                                const std::string& baseURL, Say& say) {
-  if (platform::exists(platform::joinPath(dir, kScript))) {
+  if (platform::exists(platform::joinPath(dir, scriptName))) {
     return std::vector<std::string>{"TARNEL_ARTIFACTS=" + dir};
   }
   if (auto st = fetchStable(ctx, dir, baseURL, say); !st) return st.error();

@@ -1,17 +1,17 @@
 // Reading the program file's PE headers, as far as the certificate table entry of the
 // optional header's data directory.
-#include "agent/cmd/tarnel-setup/payload.h"
+#include "agent/payload/payload.h"
 
 #include <span>
 
-#include "agent/cmd/tarnel-setup/zipbytes.h"
+#include "agent/payload/internal/window.h"
 
 namespace setup {
 
 namespace {
 
-using zipbytes::le16;
-using zipbytes::le32;
+using window::le16;
+using window::le32;
 
 constexpr size_t dosHeaderLen = 64;
 constexpr size_t fileHeaderLen = 20;

@@ -1,3 +1,4 @@
+// The HTTP layer on libcurl's easy interface, each request on a multi handle of its own.
 #include "agent/install/http.h"
 
 #include <curl/curl.h>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "agent/base/quote.h"
+#include "agent/install/internal/http_text.h"
 #include "agent/platform/platform.h"
 
 namespace install::http {
@@ -22,146 +24,6 @@ constexpr size_t pendingCap = 256 * 1024;
 constexpr int pollMillis = 100;
 
 using Clock = std::chrono::steady_clock;
-
-std::string_view trimLine(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
-    s.remove_suffix(1);
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  return s;
-}
-
-bool headerNamed(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  return std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-    return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : b);
-  });
-}
-
-// reasonPhrase is the standard phrase of a status code, for status lines that carry none
-// (every HTTP/2 response).
-std::string_view reasonPhrase(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 421:
-      return "Misdirected Request";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
-  }
-}
-
-std::string statusText(int code, std::string_view reason) {
-  if (reason.empty()) reason = reasonPhrase(code);
-  if (reason.empty()) return std::to_string(code);
-  return fmt::format("{} {}", code, reason);
-}
-
-// lowerFirst makes "Could not resolve host" read "could not resolve host", leaving "SSL ...".
-std::string lowerFirst(std::string s) {
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
-    s[0] = static_cast<char>(s[0] + 32);
-  }
-  return s;
-}
-
-base::Error requestError(const std::string& url, std::string reason) {
-  std::string message = fmt::format("Get {}: {}", base::quote(url), reason);
-  return base::typedError(RequestError{"Get", url, std::move(reason)}, std::move(message));
-}
 
 void globalInit() {
   static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -203,12 +65,13 @@ struct Transfer {
   bool paused = false;
 
   bool done = false;
-  std::string failure;  // why the transfer failed, empty when it ended well
+  std::optional<std::string> failure;  // why the transfer failed, when it did
 
   // The first connection's TLS handshake (or proxy tunnel and handshake) began here.
   std::optional<Clock::time_point> handshakeSince;
 
-  std::string start(std::chrono::milliseconds timeout, const Transport& transport);
+  // start sets the transfer up; its failure is a RequestError.
+  base::Status start(std::chrono::milliseconds timeout, const Transport& transport);
   void perform();
   void wait() const { curl_multi_poll(multi, nullptr, 0, pollMillis, nullptr); }
   void finish(CURLcode result);
@@ -272,10 +135,10 @@ void Transfer::onHeaderBlockEnd() {
   status = statusText(code, reason);
 }
 
-std::string Transfer::start(std::chrono::milliseconds timeout, const Transport& transport) {
+base::Status Transfer::start(std::chrono::milliseconds timeout, const Transport& transport) {
   multi = curl_multi_init();
   easy = curl_easy_init();
-  if (multi == nullptr || easy == nullptr) return "cannot set up the transfer";
+  if (multi == nullptr || easy == nullptr) return requestError(url, "cannot set up the transfer");
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -303,7 +166,8 @@ std::string Transfer::start(std::chrono::milliseconds timeout, const Transport& 
     curl_easy_setopt(easy, CURLOPT_CAPATH, dir->c_str());
     curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir->c_str());
   }
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return "cannot start the transfer";
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+    return requestError(url, "cannot start the transfer");
   return {};
 }
 
@@ -360,13 +224,11 @@ Client::Client(std::chrono::milliseconds timeout, Transport transport)
 
 base::Result<Response> Client::get(const base::Context& ctx, const std::string& url) {
   auto t = std::make_unique<Transfer>(url);
-  if (std::string err = t->start(timeout_, transport_); !err.empty()) {
-    return requestError(url, err);
-  }
+  if (auto started = t->start(timeout_, transport_); !started) return started.error();
   for (;;) {
     t->perform();
     if (t->arrived) break;
-    if (t->done) return requestError(url, t->failure.empty() ? "no response" : t->failure);
+    if (t->done) return requestError(url, t->failure.value_or("no response"));
     if (ctx.cancelled.load()) return requestError(url, "context canceled");
     if (t->handshakeExpired(transport_.tlsHandshakeTimeout)) {
       return requestError(url, "TLS handshake timeout");
@@ -408,8 +270,8 @@ base::Result<size_t> Body::read(std::span<char> buf) {
       continue;
     }
     if (t->done) {
-      if (t->failure.empty()) return size_t{0};
-      return base::errorf("read body of {}: {}", base::quote(t->url), t->failure);
+      if (!t->failure) return size_t{0};
+      return base::errorf("read body of {}: {}", base::quote(t->url), *t->failure);
     }
     t->perform();
     if (!t->done && t->pending.empty() && !t->paused) t->wait();

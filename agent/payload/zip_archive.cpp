@@ -1,34 +1,29 @@
 // Opening a ZIP archive that ends inside a window of a file: the end record found from the
 // window's end, ZIP64 records, the archive's base, and the central directory.
-#include "agent/cmd/tarnel-setup/payload.h"
+#include "agent/payload/payload.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
 
-#include "agent/cmd/tarnel-setup/zipbytes.h"
+#include "agent/payload/internal/window.h"
+#include "agent/payload/zip_format.h"
 
 namespace setup {
 
 namespace {
 
-using zipbytes::le16;
-using zipbytes::le32;
-using zipbytes::le64;
-using zipbytes::readWindow;
+using namespace zip;
+using window::le16;
+using window::le32;
+using window::le64;
+using window::readWindow;
 
-constexpr uint32_t centralSignature = 0x02014b50;
-constexpr uint32_t endSignature = 0x06054b50;
-constexpr uint32_t locatorSignature = 0x07064b50;
-constexpr uint32_t end64Signature = 0x06064b50;
-constexpr size_t centralLen = 46;
-constexpr size_t endLen = 22;
-constexpr size_t locatorLen = 20;
-constexpr size_t end64Len = 56;
+// How far before the window's end the end record is looked for: first where writers put it,
+// then as far as its comment may reach.
 constexpr uint64_t nearScan = 1024;
 constexpr uint64_t farScan = 65 * 1024;
-constexpr uint16_t zip64ExtraTag = 0x0001;
 
 // Directory is what the end records say of the central directory.
 struct Directory {
@@ -131,13 +126,13 @@ base::Status readEnd64(const platform::File& f, uint64_t end, Directory& d) {
   char loc[locatorLen];
   if (auto st = readWindow(f, end, loc, locatorPos); !st) return st;
   if (le32(loc) != locatorSignature) return {};
-  auto pos = findEnd64(f, end, locatorPos, le64(loc + 8));
+  auto pos = findEnd64(f, end, locatorPos, le64(loc + locatorEnd64Offset));
   if (!pos) return pos.error();
   char rec[end64Len];
   if (auto st = readWindow(f, end, rec, *pos); !st) return st;
-  d.records = le64(rec + 32);
-  d.size = le64(rec + 40);
-  d.offset = le64(rec + 48);
+  d.records = le64(rec + end64Records);
+  d.size = le64(rec + end64DirectorySize);
+  d.offset = le64(rec + end64DirectoryOffset);
   d.endPos = *pos;
   return {};
 }
@@ -147,8 +142,9 @@ base::Result<Directory> readDirectoryEnd(const platform::File& f, uint64_t end) 
   if (!pos) return pos.error();
   char rec[endLen];
   if (auto st = readWindow(f, end, rec, *pos); !st) return st.error();
-  Directory d{le16(rec + 10), le32(rec + 12), le32(rec + 16), *pos};
-  if (d.records == 0xFFFF || d.size == 0xFFFFFFFF || d.offset == 0xFFFFFFFF) {
+  Directory d{le16(rec + endRecords), le32(rec + endDirectorySize), le32(rec + endDirectoryOffset),
+              *pos};
+  if (d.records == max16 || d.size == max32 || d.offset == max32) {
     if (auto st = readEnd64(f, end, d); !st) return st.error();
   }
   return d;
@@ -156,9 +152,9 @@ base::Result<Directory> readDirectoryEnd(const platform::File& f, uint64_t end) 
 
 // applyZip64Extra takes the saturated sizes and offset of `e` from its ZIP64 extra field.
 base::Status applyZip64Extra(std::string_view extra, ZipEntry& e) {
-  bool needSize = e.size == 0xFFFFFFFF;
-  bool needCompressed = e.compressedSize == 0xFFFFFFFF;
-  bool needOffset = e.localHeader == 0xFFFFFFFF;
+  bool needSize = e.size == max32;
+  bool needCompressed = e.compressedSize == max32;
+  bool needOffset = e.localHeader == max32;
   while (extra.size() >= 4) {
     uint16_t tag = le16(extra.data());
     size_t len = le16(extra.data() + 2);
@@ -188,19 +184,19 @@ base::Result<ZipEntry> readCentral(Cursor& c) {
   if (auto st = c.read(h); !st) return st.error();
   if (le32(h) != centralSignature) return errZipFormat;
   ZipEntry e;
-  e.creator = static_cast<uint8_t>(le16(h + 4) >> 8);
-  e.flags = le16(h + 8);
-  e.method = le16(h + 10);
-  e.crc32 = le32(h + 16);
-  e.compressedSize = le32(h + 20);
-  e.size = le32(h + 24);
-  e.externalAttrs = le32(h + 38);
-  e.localHeader = le32(h + 42);
-  e.name.resize(le16(h + 28));
-  std::string extra(le16(h + 30), '\0');
+  e.creator = static_cast<uint8_t>(le16(h + centralMadeBy) >> 8);
+  e.flags = le16(h + centralFlags);
+  e.method = le16(h + centralMethod);
+  e.crc32 = le32(h + centralCrc);
+  e.compressedSize = le32(h + centralCompressedSize);
+  e.size = le32(h + centralSize);
+  e.externalAttrs = le32(h + centralExternalAttrs);
+  e.localHeader = le32(h + centralLocalHeader);
+  e.name.resize(le16(h + centralNameLen));
+  std::string extra(le16(h + centralExtraLen), '\0');
   if (auto st = c.read(e.name); !st) return st.error();
   if (auto st = c.read(extra); !st) return st.error();
-  c.skip(le16(h + 32));
+  c.skip(le16(h + centralCommentLen));
   if (auto st = applyZip64Extra(extra, e); !st) return st.error();
   return e;
 }

@@ -1,4 +1,4 @@
-// Owning handles for the OpenSSL objects the tool's commands use.
+// Owning handles for the OpenSSL objects that the crypto interface and the release tool use.
 #pragma once
 
 #include <openssl/bio.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-namespace release {
+namespace platform::openssl {
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -31,4 +31,4 @@ inline std::string_view contents(BIO* bio) {
   return n > 0 ? std::string_view(data, static_cast<size_t>(n)) : std::string_view();
 }
 
-}  // namespace release
+}  // namespace platform::openssl

@@ -1,23 +1,15 @@
 // Finding the payload in the program file and unpacking its entries under a directory.
-#include "agent/cmd/tarnel-setup/payload.h"
+#include "agent/payload/payload.h"
 
 #include <algorithm>
 
 #include "agent/base/path.h"
 #include "agent/base/quote.h"
+#include "agent/payload/zip_format.h"
 
 namespace setup {
 
 namespace {
-
-constexpr uint8_t creatorDos = 0;
-constexpr uint8_t creatorUnix = 3;
-constexpr uint8_t creatorNtfs = 11;
-constexpr uint8_t creatorVfat = 14;
-constexpr uint8_t creatorMac = 19;
-constexpr uint32_t dosDirectory = 0x10;
-constexpr uint32_t unixTypeMask = 0xF000;
-constexpr uint32_t unixDirectory = 0x4000;
 
 // Target is where an entry goes: its own path and its parent directory.
 struct Target {
@@ -54,6 +46,7 @@ base::Status extractEntry(const Archive& z, const ZipEntry& e, const std::string
 }  // namespace
 
 bool isDirectoryEntry(const ZipEntry& e) {
+  using namespace zip;
   if (e.name.ends_with('/')) return true;
   switch (e.creator) {
     case creatorDos:

@@ -1,4 +1,4 @@
-#include "agent/cmd/tarnel-setup/payload.h"
+#include "agent/payload/payload.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

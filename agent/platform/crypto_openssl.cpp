@@ -1,3 +1,4 @@
+// The crypto interface on OpenSSL's libcrypto.
 #include "agent/platform/crypto.h"
 
 #include <openssl/err.h>
@@ -6,18 +7,13 @@
 
 #include <cstdlib>
 
+#include "agent/platform/openssl_handles.h"
+
 namespace platform::crypto {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using openssl::MdCtx;
+using openssl::Pkey;
 
 const unsigned char* bytes(std::string_view s) {
   // A null pointer for an empty view is a valid OpenSSL input for some calls and not others.

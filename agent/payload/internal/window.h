@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
-#include "agent/cmd/tarnel-setup/payload.h"
+#include "agent/payload/payload.h"
 
-namespace setup::zipbytes {
+namespace setup::window {
 
 inline uint16_t le16(const char* p) {
   auto b = reinterpret_cast<const unsigned char*>(p);
@@ -33,4 +33,4 @@ inline base::Status readWindow(const platform::File& f, uint64_t end, std::span<
   return {};
 }
 
-}  // namespace setup::zipbytes
+}  // namespace setup::window

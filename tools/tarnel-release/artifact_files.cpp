@@ -1,4 +1,4 @@
-#include "tools/tarnel-release/serve.h"
+#include "tools/tarnel-release/artifact_files.h"
 
 #include <zstd.h>
 
@@ -13,20 +13,18 @@ namespace release {
 
 namespace {
 
-constexpr size_t chunkSize = 256 * 1024;
-
 // The level trades publishing time for download size: a release is compressed once and
 // downloaded many times. Its window (8 MiB) stays far below what clients accept.
 constexpr int zstdLevel = 19;
 
 // ServedSink passes bytes on to `out`, when there is one, and keeps the SHA-256 and count of
 // everything that went through.
-struct ServedSink {
+struct ServedSink final : base::Writer {
   platform::File* out = nullptr;
   platform::crypto::Sha256 sha;
   int64_t size = 0;
 
-  base::Status write(std::string_view bytes) {
+  base::Status write(std::string_view bytes) override {
     if (out != nullptr) {
       if (auto st = out->write(bytes); !st) return st;
     }
@@ -40,36 +38,45 @@ struct ServedSink {
 struct CctxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
+using Cctx = std::unique_ptr<ZSTD_CCtx, CctxFree>;
 
-// eachChunk reads `in` to its end and hands every chunk read to `use`.
-base::Status eachChunk(platform::File& in,
-                       const std::function<base::Status(std::string_view)>& use) {
-  std::vector<char> buf(chunkSize);
-  for (;;) {
-    auto n = in.read(buf);
-    if (!n) return n.error();
-    if (*n == 0) return {};
-    if (auto st = use(std::string_view(buf.data(), *n)); !st) return st;
+// Compressing compresses what is written to it into one Zstandard frame for `sink`; finish
+// ends the frame.
+class Compressing final : public base::Writer {
+ public:
+  Compressing(ZSTD_CCtx* cctx, base::Writer& sink)
+      : cctx_(cctx), sink_(sink), buf_(ZSTD_CStreamOutSize()) {}
+
+  base::Status write(std::string_view bytes) override { return step(bytes, ZSTD_e_continue); }
+  base::Status finish() { return step({}, ZSTD_e_end); }
+
+ private:
+  // step runs the compressor over `input` (all of it) and, with ZSTD_e_end, until the frame is
+  // complete, passing what it makes to the sink.
+  base::Status step(std::string_view input, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer out{buf_.data(), buf_.size(), 0};
+      size_t left = ZSTD_compressStream2(cctx_, &out, &in, mode);
+      if (ZSTD_isError(left)) return base::errorf("zstd: {}", ZSTD_getErrorName(left));
+      if (auto st = sink_.write(std::string_view(buf_.data(), out.pos)); !st) return st;
+      bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+      if (done) return {};
+    }
   }
+
+  ZSTD_CCtx* cctx_;
+  base::Writer& sink_;
+  std::vector<char> buf_;
+};
+
+base::Status copyAll(platform::File& in, base::Writer& out) {
+  if (auto n = base::copy(in, out); !n) return n.error();
+  return {};
 }
 
-// compressStep runs the compressor over `input` (all of it) and, with ZSTD_e_end, until the
-// frame is complete, passing what it makes to `sink`.
-base::Status compressStep(ZSTD_CCtx* cctx, std::string_view input, ZSTD_EndDirective mode,
-                          std::vector<char>& buf, ServedSink& sink) {
-  ZSTD_inBuffer in{input.data(), input.size(), 0};
-  for (;;) {
-    ZSTD_outBuffer out{buf.data(), buf.size(), 0};
-    size_t left = ZSTD_compressStream2(cctx, &out, &in, mode);
-    if (ZSTD_isError(left)) return base::errorf("zstd: {}", ZSTD_getErrorName(left));
-    if (auto st = sink.write(std::string_view(buf.data(), out.pos)); !st) return st;
-    bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
-    if (done) return {};
-  }
-}
-
-base::Result<std::unique_ptr<ZSTD_CCtx, CctxFree>> newCompressor(uint64_t contentSize) {
-  std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
+base::Result<Cctx> newCompressor(uint64_t contentSize) {
+  Cctx cctx(ZSTD_createCCtx());
   if (!cctx) return base::errorf("zstd: out of memory");
   for (auto [param, value] :
        {std::pair{ZSTD_c_compressionLevel, zstdLevel}, std::pair{ZSTD_c_checksumFlag, 1}}) {
@@ -101,9 +108,7 @@ base::Result<Served> writeServed(const std::string& dst,
 base::Result<Served> copyServed(const std::string& src, const std::string& dst) {
   auto in = platform::openRead(src);
   if (!in) return in.error();
-  return writeServed(dst, [&](ServedSink& sink) {
-    return eachChunk(*in, [&](std::string_view chunk) { return sink.write(chunk); });
-  });
+  return writeServed(dst, [&](ServedSink& sink) { return copyAll(*in, sink); });
 }
 
 base::Result<Served> compressServed(const std::string& src, const std::string& dst) {
@@ -113,13 +118,10 @@ base::Result<Served> compressServed(const std::string& src, const std::string& d
   if (!size) return size.error();
   auto cctx = newCompressor(*size);
   if (!cctx) return cctx.error();
-  std::vector<char> buf(ZSTD_CStreamOutSize());
   return writeServed(dst, [&](ServedSink& sink) {
-    auto st = eachChunk(*in, [&](std::string_view chunk) {
-      return compressStep(cctx->get(), chunk, ZSTD_e_continue, buf, sink);
-    });
-    if (!st) return st;
-    return compressStep(cctx->get(), {}, ZSTD_e_end, buf, sink);
+    Compressing zstd(cctx->get(), sink);
+    if (auto st = copyAll(*in, zstd); !st) return st;
+    return zstd.finish();
   });
 }
 
@@ -127,9 +129,7 @@ base::Result<Served> digestFile(const std::string& path) {
   auto in = platform::openRead(path);
   if (!in) return in.error();
   ServedSink sink;
-  if (auto st = eachChunk(*in, [&](std::string_view chunk) { return sink.write(chunk); }); !st) {
-    return st.error();
-  }
+  if (auto st = copyAll(*in, sink); !st) return st.error();
   return sink.served();
 }
 

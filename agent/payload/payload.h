@@ -47,9 +47,6 @@ base::Result<Archive> payload(const platform::File& f, uint64_t size);
 // extract unpacks every entry of `z` under the existing directory `dir`.
 base::Status extract(const Archive& z, const std::string& dir);
 
-// extractFile writes the content of entry `e` to the file `dst`.
-base::Status extractFile(const Archive& z, const ZipEntry& e, const std::string& dst);
-
 // Buffers are the fixed-size buffers that entry data streams through. One set serves every
 // entry of an `extract`, so that unpacking many entries takes no fresh memory for each.
 struct Buffers {

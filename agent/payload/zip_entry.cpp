@@ -1,28 +1,23 @@
 // Copying one entry out of the archive: the local header, stored or deflated data streamed
 // through fixed buffers, and the size and CRC-32 checks.
-#include "agent/cmd/tarnel-setup/payload.h"
+#include "agent/payload/payload.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <limits>
 
-#include "agent/cmd/tarnel-setup/zipbytes.h"
+#include "agent/payload/internal/window.h"
+#include "agent/payload/zip_format.h"
 
 namespace setup {
 
 namespace {
 
-using zipbytes::le16;
-using zipbytes::le32;
-using zipbytes::readWindow;
-
-constexpr uint32_t localSignature = 0x04034b50;
-constexpr uint32_t descriptorSignature = 0x08074b50;
-constexpr size_t localLen = 30;
-constexpr uint16_t methodStored = 0;
-constexpr uint16_t methodDeflated = 8;
-constexpr uint16_t flagDescriptor = 0x8;
+using namespace zip;
+using window::le16;
+using window::le32;
+using window::readWindow;
 
 // Sink takes an entry's decompressed bytes in order, refusing more than the entry declares.
 struct Sink {
@@ -67,7 +62,7 @@ base::Result<uint64_t> dataStart(const Archive& z, const ZipEntry& e) {
   char h[localLen];
   if (auto st = readWindow(*z.file, z.end, h, pos); !st) return st.error();
   if (le32(h) != localSignature) return errZipFormat;
-  return pos + localLen + le16(h + 26) + le16(h + 28);
+  return pos + localLen + le16(h + localNameLen) + le16(h + localExtraLen);
 }
 
 base::Status copyStored(Source& in, Sink& out, std::vector<char>& buf) {
@@ -153,11 +148,6 @@ base::Status copyEntry(const Archive& z, const ZipEntry& e, uint64_t start, base
 }
 
 }  // namespace
-
-base::Status extractFile(const Archive& z, const ZipEntry& e, const std::string& dst) {
-  Buffers buffers;
-  return extractFile(z, e, dst, buffers);
-}
 
 base::Status extractFile(const Archive& z, const ZipEntry& e, const std::string& dst,
                          Buffers& buffers) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agent/base/quote.h"
-#include "agent/cmd/tarnel-setup/payload.h"
+#include "agent/payload/payload.h"
 
 namespace {
 

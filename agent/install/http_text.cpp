@@ -1,0 +1,152 @@
+// The parts of the HTTP layer that do not depend on the library under it: status texts, header
+// lines, and the request error.
+#include "agent/install/internal/http_text.h"
+
+#include <fmt/format.h>
+
+#include "agent/base/ascii.h"
+#include "agent/base/quote.h"
+#include "agent/install/http.h"
+
+namespace install::http {
+
+namespace {
+
+// reasonPhrase is the standard phrase of a status code, for status lines that carry none
+// (every HTTP/2 response).
+std::string_view reasonPhrase(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+std::string_view trimLine(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
+    s.remove_suffix(1);
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
+}
+
+bool headerNamed(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  return base::equalAsciiFold(line.substr(0, name.size()), name);
+}
+
+std::string statusText(int code, std::string_view reason) {
+  if (reason.empty()) reason = reasonPhrase(code);
+  if (reason.empty()) return std::to_string(code);
+  return fmt::format("{} {}", code, reason);
+}
+
+std::string lowerFirst(std::string s) {
+  if (s.size() > 1 && s[1] >= 'a' && s[1] <= 'z') s[0] = base::asciiLower(s[0]);
+  return s;
+}
+
+base::Error requestError(const std::string& url, std::string reason) {
+  std::string message = fmt::format("Get {}: {}", base::quote(url), reason);
+  return base::typedError(RequestError{"Get", url, std::move(reason)}, std::move(message));
+}
+
+}  // namespace install::http
