@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,7 @@ bool parseInteger(std::string_view literal, T& out) {
 
 // Handler receives the parser's events and fills a Manifest. On a value it cannot take it
 // records what is wrong and stops the parser.
+// NOLINTBEGIN(readability-identifier-naming): the names are the ones the parser calls.
 class Handler {
  public:
   static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
@@ -80,7 +82,7 @@ class Handler {
   static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
 
   Manifest manifest;
-  std::string problem;  // set when the handler stopped the parser
+  std::optional<std::string> problem;  // why the handler stopped the parser, when it did
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -287,6 +289,7 @@ class Handler {
   std::string keyBuf_;
   std::string buf_;  // the string or number being read
 };
+// NOLINTEND(readability-identifier-naming)
 
 json::parse_options options() {
   json::parse_options opt;
@@ -353,21 +356,17 @@ std::string prepared(std::string_view text) {
   return s;
 }
 
-struct Outcome {
-  Manifest manifest;
-  std::string problem;  // empty when the text decoded
-};
-
-// parse decodes the whole text: one JSON value with nothing but whitespace around it.
-Outcome parse(std::string_view text) {
+// parse decodes the whole text: one JSON value with nothing but whitespace around it. Its error
+// says what is wrong, but not where.
+base::Result<Manifest> parse(std::string_view text) {
   json::basic_parser<Handler> p(options());
   json::error_code ec;
   size_t used = p.write_some(false, text.data(), text.size(), ec);
   Handler& h = p.handler();
-  if (!h.problem.empty()) return {{}, std::move(h.problem)};
-  if (ec) return {{}, ec.message()};
-  if (used != text.size()) return {{}, "text after the value"};
-  return {std::move(h.manifest), {}};
+  if (h.problem) return base::errorf("{}", *h.problem);
+  if (ec) return base::errorf("{}", ec.message());
+  if (used != text.size()) return base::errorf("text after the value");
+  return std::move(h.manifest);
 }
 
 // failsWithin reports whether the parser, given only the first `n` bytes with more to come,
@@ -399,9 +398,9 @@ size_t failureOffset(std::string_view text) {
 
 base::Result<Manifest> decodeManifest(std::string_view bytes) {
   std::string text = prepared(bytes);
-  Outcome out = parse(text);
-  if (out.problem.empty()) return std::move(out.manifest);
-  return base::errorf("json: {} at byte offset {}", out.problem, failureOffset(text));
+  auto m = parse(text);
+  if (m) return m;
+  return base::errorf("json: {} at byte offset {}", m.error(), failureOffset(text));
 }
 
 }  // namespace install
