@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/platform/platform.h"
+#include "support/process.h"
 
 namespace e2e {
 
@@ -20,14 +21,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto deadline = 20s;  // generous: the machine may be busy
-
-struct StringSink final : base::Writer {
-  std::string got;
-  base::Status write(std::string_view b) override {
-    got += b;
-    return {};
-  }
-};
 
 }  // namespace
 
@@ -63,10 +56,9 @@ bool Tmux::tmux(const std::vector<std::string>& args, std::string* out) {
   for (const std::string& e : platform::environment()) {
     if (!e.starts_with("TMUX=") && !e.starts_with("TMUX_PANE=")) env.push_back(e);
   }
-  StringSink sink;
-  auto exited = platform::runProcess({program(), all, env, false}, sink);
-  if (out != nullptr) *out = sink.got;
-  return exited && exited->code == 0;
+  testsupport::Ran ran = testsupport::run(program(), all, env);
+  if (out != nullptr) *out = ran.output;
+  return ran.code == 0;
 }
 
 bool Tmux::start(const std::string& command, int columns, int rows) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/files.h"
 #include "tmux.h"
 
 namespace {
@@ -73,7 +74,7 @@ class WindowedInstall : public ::testing::Test {
   int exitCode() {
     for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(50ms)) {
-      if (fs::exists(exitFile())) return std::stoi(e2e::readAll(exitFile()));
+      if (fs::exists(exitFile())) return std::stoi(testsupport::readFileIfAny(exitFile()));
     }
     return -1;
   }

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "agent/platform/platform.h"
-#include "install/https_server.h"
+#include "support/https_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -270,13 +272,12 @@ class Proxy : public Http {
  protected:
   void SetUp() override {
     Http::SetUp();
-    dir = testsupport::scratchDir();
     port = testsupport::freePort();
     std::ofstream(dir + "/tinyproxy.conf") << fmt::format(
         "Port {}\nListen 127.0.0.1\nTimeout 30\nLogFile \"{}/tinyproxy.log\"\nLogLevel Connect\n"
         "PidFile \"{}/tinyproxy.pid\"\nMaxClients 10\nAllow 127.0.0.1\n",
         port, dir, dir);
-    testsupport::run("tinyproxy -d -c " + dir + "/tinyproxy.conf >" + dir + "/out 2>&1 &");
+    testsupport::shell("tinyproxy -d -c " + dir + "/tinyproxy.conf >" + dir + "/out 2>&1 &");
     for (int i = 0; i < 200 && !platform::exists(dir + "/tinyproxy.pid"); i++) {
       std::this_thread::sleep_for(50ms);
     }
@@ -286,7 +287,6 @@ class Proxy : public Http {
   }
   void TearDown() override {
     if (pid != 0) ::kill(pid, SIGTERM);
-    platform::removeTree(dir);
   }
   std::string log() const {
     std::ifstream in(dir + "/tinyproxy.log");
@@ -295,7 +295,8 @@ class Proxy : public Http {
     return s.str();
   }
 
-  std::string dir;
+  testsupport::TempDir scratch{"tarnel-tinyproxy-"};
+  std::string dir = scratch.path();
   int port = 0;
   int pid = 0;
 };

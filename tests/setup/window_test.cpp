@@ -25,6 +25,9 @@
 
 #include "agent/cmd/tarnel-setup/layout.h"
 #include "agent/platform/taskdialog.h"
+#include "support/files.h"
+#include "support/sink.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -145,13 +148,6 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // visibleText drops the escapes of terminal output; a cursor move starts a new line.
 std::string visibleText(std::string_view raw) {
   std::string out;
@@ -167,14 +163,6 @@ std::string visibleText(std::string_view raw) {
   }
   return out;
 }
-
-struct StringSink final : base::Writer {
-  std::string got;
-  base::Status write(std::string_view b) override {
-    got += b;
-    return {};
-  }
-};
 
 // scriptedInstall is the install run in the child: it reports that it started, then obeys the
 // test's commands, one a line: "say:<text>" writes the text and a line feed, "raw:<text>" the
@@ -231,7 +219,7 @@ class WindowRun {
         ::dup2(err[1], 2);
       }
       for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      StringSink sink;
+      testsupport::StringSink sink;
       uint32_t code = setup::installWindowWith(sink, logPath, [&](base::Writer& out) {
         return scriptedInstall(control[0], reports[1], out);
       });
@@ -359,13 +347,10 @@ class WindowRun {
 // FakeWindows is a SystemRoot folder whose shutdown.exe records its arguments.
 struct FakeWindows {
   FakeWindows() {
-    char tmpl[] = "/tmp/tarnel-window-XXXXXX";
-    root = ::mkdtemp(tmpl);
     fs::copy(fs::path(TARNEL_SOURCE_DIR) / "tests/fixtures/SystemRoot", root / "Windows",
              fs::copy_options::recursive);
     fs::create_directories(root / "record");
   }
-  ~FakeWindows() { fs::remove_all(root); }
 
   std::vector<std::pair<std::string, std::string>> env() const {
     return {{"TERM", "xterm"},
@@ -373,9 +358,10 @@ struct FakeWindows {
             {"TARNEL_FAKE_RECORD", (root / "record").string()}};
   }
   bool restarted() const { return fs::exists(root / "record/shutdown.args"); }
-  std::string shutdownArgs() const { return readFile(root / "record/shutdown.args"); }
+  std::string shutdownArgs() const { return testsupport::readFile(root / "record/shutdown.args"); }
 
-  fs::path root;
+  testsupport::TempDir scratch{"tarnel-window-"};
+  fs::path root = scratch.path();
 };
 
 TEST(InstallWindow, StaysWhileInstallingAndFollowsTheStagesToTheFailurePage) {
