@@ -17,6 +17,8 @@
 
 #include "agent/platform/crypto.h"
 #include "harness.h"
+#include "support/closed_port.h"
+#include "support/connect_proxy.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -203,24 +205,14 @@ TEST_F(OnlineInstall, GoesThroughTheProxyTheEnvironmentNames) {
   publish({{"install.ps1", kScript}});
   startServer();
   std::string exe = setup(releaseKey());
-  std::string proxy = h.root() + "/proxy";
-  int proxyPort = port + 1;
-  h.writeFile("proxy/tinyproxy.conf",
-              "Port " + std::to_string(proxyPort) +
-                  "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Connect\nMaxClients 8\n"
-                  "LogFile \"" +
-                  proxy + "/tinyproxy.log\"\nPidFile \"" + proxy + "/tinyproxy.pid\"\n");
-  // tinyproxy listens before it goes into the background.
-  ASSERT_EQ(shell("tinyproxy -c '" + proxy + "/tinyproxy.conf'"), 0);
+  testsupport::ConnectProxy proxy;
+  ASSERT_TRUE(proxy.started());
 
-  e2e::Outcome out =
-      run(exe, {trust(), "https_proxy=http://127.0.0.1:" + std::to_string(proxyPort)});
+  e2e::Outcome out = run(exe, {trust(), "https_proxy=" + proxy.url()});
 
-  shell("kill $(cat '" + proxy + "/tinyproxy.pid')");
   EXPECT_EQ(out.code, 0) << h.log();
   EXPECT_THAT(h.log(), HasSubstr("install: the stable release's script ran\n"));
-  EXPECT_THAT(testsupport::readFileIfAny(proxy + "/tinyproxy.log"),
-              HasSubstr("CONNECT " + host() + " HTTP/1.1"));
+  EXPECT_THAT(proxy.log(), HasSubstr("CONNECT " + host() + " HTTP/1.1"));
   EXPECT_EQ(requested().size(), 3u);
 }
 
@@ -229,6 +221,7 @@ TEST_F(OnlineInstall, GoesThroughTheProxyTheEnvironmentNames) {
 TEST_F(OnlineInstall, AnUnreachableServerTellsTheUserToCheckTheConnection) {
   publish({{"install.ps1", kScript}});
   std::string exe = setup(releaseKey());
+  testsupport::ClosedPort noProxy;
   struct Case {
     std::string name;
     bool serve;
@@ -239,7 +232,7 @@ TEST_F(OnlineInstall, AnUnreachableServerTellsTheUserToCheckTheConnection) {
       {"certificate from an unknown authority", true, {}, "certificate"},
       {"proxy down",
        true,
-       {trust(), "https_proxy=http://127.0.0.1:" + std::to_string(port + 2)},
+       {trust(), "https_proxy=http://127.0.0.1:" + std::to_string(noProxy.port())},
        "connect"},
   };
   for (const Case& c : cases) {

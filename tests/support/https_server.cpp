@@ -82,9 +82,4 @@ std::vector<std::string> HttpsServer::paths() const {
   return out;
 }
 
-int freePort() {
-  Ran said = run("/usr/bin/env", {"python3", script, "--free-port"}, withEnvironment({}));
-  return std::atoi(said.output.c_str());
-}
-
 }  // namespace testsupport

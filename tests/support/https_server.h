@@ -45,7 +45,4 @@ class HttpsServer {
   std::unique_ptr<Background> process_;
 };
 
-// freePort is a loopback port that nothing listens on right now.
-int freePort();
-
 }  // namespace testsupport

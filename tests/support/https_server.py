@@ -14,7 +14,7 @@ DIR/routes is read on every request: one route a line, "PATH key=value ...":
   location=URL  Location header            length=N   declared Content-Length
   delay=S       sleep before the headers   send=N     send only N body bytes, then close
   stall=S       sleep after the body bytes sent, before closing
-Paths without a route answer 404. With --free-port it prints a free loopback port and exits.
+Paths without a route answer 404.
 """
 import argparse
 import gzip
@@ -93,12 +93,6 @@ def hold_connections(listener):
         held.append(conn)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def exit_at_end_of_input():
     sys.stdin.buffer.read()
     os._exit(0)
@@ -110,11 +104,7 @@ def main():
     ap.add_argument("--dir")
     ap.add_argument("--cert")
     ap.add_argument("--key")
-    ap.add_argument("--free-port", action="store_true")
     args = ap.parse_args()
-    if args.free_port:
-        print(free_port())
-        return
     DIR = args.dir
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
