@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "support/closed_port.h"
 #include "support/connect_proxy.h"
 #include "support/https_server.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -171,8 +173,13 @@ TEST_F(Http, FailuresBeforeTheResponseAreRequestErrors) {
 TEST_F(Http, CancelledContextEndsTheWaitForHeaders) {
   server.routes("/slow delay=5 text=late\n");
   base::Context ctx;
+  // Cancelled once the server has the request, so that the client is waiting for headers.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    auto asked = [&] {
+      std::vector<std::string> paths = server.paths();
+      return std::find(paths.begin(), paths.end(), "/slow") != paths.end();
+    };
+    EXPECT_TRUE(testsupport::eventually(asked)) << "the server did not get the request";
     ctx.cancelled = true;
   });
   Client client(10s);
