@@ -59,7 +59,11 @@ Pty::Pty(int columns, int rows) {
   size.ws_row = static_cast<unsigned short>(rows);
   EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, &size), 0)
       << "openpty: " << std::strerror(errno);
-  output_ = std::make_unique<Output>(master_);
+}
+
+Output& Pty::output() {
+  if (!output_) output_ = std::make_unique<Output>(master_);
+  return *output_;
 }
 
 Pty::~Pty() {

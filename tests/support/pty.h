@@ -43,7 +43,9 @@ class Output {
   std::thread reader_;
 };
 
-// Pty is a pseudo-terminal of a given size whose output is kept from the start.
+// Pty is a pseudo-terminal of a given size whose output is kept from the start. Its reader
+// thread starts at the first look at the output, so that a Child can be forked for it before:
+// a fork while another thread runs can leave the child stuck on a lock that thread held.
 class Pty {
  public:
   explicit Pty(int columns = 100, int rows = 40);
@@ -61,17 +63,18 @@ class Pty {
   // inputTaken waits until the program on the terminal side has read every byte typed.
   [[nodiscard]] bool inputTaken();
 
-  std::string raw() { return output_->raw(); }
-  std::string screen() { return output_->screen(); }
+  std::string raw() { return output().raw(); }
+  std::string screen() { return output().screen(); }
   [[nodiscard]] bool waitFor(std::string_view text, bool shown = true) {
-    return output_->waitFor(text, shown);
+    return output().waitFor(text, shown);
   }
-  [[nodiscard]] bool waitForEnd(std::string_view bytes) { return output_->waitForEnd(bytes); }
+  [[nodiscard]] bool waitForEnd(std::string_view bytes) { return output().waitForEnd(bytes); }
   [[nodiscard]] bool waitForRaw(const std::function<bool(std::string_view raw)>& condition) {
-    return output_->waitForRaw(condition);
+    return output().waitForRaw(condition);
   }
 
  private:
+  Output& output();
   int master_ = -1;
   int slave_ = -1;
   std::unique_ptr<Output> output_;
