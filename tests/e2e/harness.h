@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace e2e {
 
 struct Outcome {
@@ -17,12 +19,11 @@ struct Outcome {
 class Harness {
  public:
   Harness();
-  ~Harness();
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
 
   // root is the scratch folder that holds everything of one test.
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return root_.path(); }
   // tmp is the TMPDIR the program gets.
   const std::string& tmp() const { return tmp_; }
   std::string logPath() const { return tmp_ + "/tarnel-setup.log"; }
@@ -49,9 +50,8 @@ class Harness {
   std::string systemRoot;
 
  private:
-  std::string root_, tmp_, record_;
+  testsupport::TempDir root_{"tarnel-e2e-"};
+  std::string tmp_, record_;
 };
-
-std::string readAll(const std::string& path);
 
 }  // namespace e2e

@@ -5,7 +5,6 @@
 // such as -DTARNEL_RELEASE_BASE_URL=https://localhost:18443 (scripts/test.sh makes one).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,9 +17,14 @@
 
 #include "agent/platform/crypto.h"
 #include "harness.h"
+#include "support/closed_port.h"
+#include "support/connect_proxy.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace {
 
+using testsupport::shell;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -52,11 +56,6 @@ int loopbackPort(const std::string& base) {
     return port > 0 && port < 65536 ? port : 0;
   }
   return 0;
-}
-
-int shell(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -112,7 +111,7 @@ class OnlineInstall : public ::testing::Test {
       args +=
           " '" + h.writeFile("release-" + std::to_string(published) + "/" + name, content) + "'";
     }
-    ASSERT_EQ(tool(args), 0) << e2e::readAll(h.root() + "/tool.log");
+    ASSERT_EQ(tool(args), 0) << testsupport::readFileIfAny(h.root() + "/tool.log");
   }
 
   // setup packs the built program with a payload that carries `keyring` as keyring.pem.
@@ -123,11 +122,11 @@ class OnlineInstall : public ::testing::Test {
     EXPECT_EQ(tool("pack --program '" TARNEL_SETUP_BINARY "' --folder '" + h.root() + "/" +
                    payload + "' --out '" + exe + "'"),
               0)
-        << e2e::readAll(h.root() + "/tool.log");
+        << testsupport::readFileIfAny(h.root() + "/tool.log");
     return exe;
   }
 
-  std::string releaseKey() { return e2e::readAll(keys + "/keyring.pem"); }
+  std::string releaseKey() { return testsupport::readFileIfAny(keys + "/keyring.pem"); }
 
   void startServer() {
     ASSERT_EQ(
@@ -142,7 +141,7 @@ class OnlineInstall : public ::testing::Test {
   std::vector<std::string> requested() {
     stopServer();
     std::vector<std::string> out;
-    for (const std::string& line : lines(e2e::readAll(server + "/access.log"))) {
+    for (const std::string& line : lines(testsupport::readFileIfAny(server + "/access.log"))) {
       std::istringstream words(line.substr(line.find('"') + 1));
       std::string method, path, proto, status;
       words >> method >> path >> proto >> status;
@@ -206,23 +205,14 @@ TEST_F(OnlineInstall, GoesThroughTheProxyTheEnvironmentNames) {
   publish({{"install.ps1", kScript}});
   startServer();
   std::string exe = setup(releaseKey());
-  std::string proxy = h.root() + "/proxy";
-  int proxyPort = port + 1;
-  h.writeFile("proxy/tinyproxy.conf",
-              "Port " + std::to_string(proxyPort) +
-                  "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Connect\nMaxClients 8\n"
-                  "LogFile \"" +
-                  proxy + "/tinyproxy.log\"\nPidFile \"" + proxy + "/tinyproxy.pid\"\n");
-  // tinyproxy listens before it goes into the background.
-  ASSERT_EQ(shell("tinyproxy -c '" + proxy + "/tinyproxy.conf'"), 0);
+  testsupport::ConnectProxy proxy;
+  ASSERT_TRUE(proxy.started());
 
-  e2e::Outcome out =
-      run(exe, {trust(), "https_proxy=http://127.0.0.1:" + std::to_string(proxyPort)});
+  e2e::Outcome out = run(exe, {trust(), "https_proxy=" + proxy.url()});
 
-  shell("kill $(cat '" + proxy + "/tinyproxy.pid')");
   EXPECT_EQ(out.code, 0) << h.log();
   EXPECT_THAT(h.log(), HasSubstr("install: the stable release's script ran\n"));
-  EXPECT_THAT(e2e::readAll(proxy + "/tinyproxy.log"), HasSubstr("CONNECT " + host() + " HTTP/1.1"));
+  EXPECT_THAT(proxy.log(), HasSubstr("CONNECT " + host() + " HTTP/1.1"));
   EXPECT_EQ(requested().size(), 3u);
 }
 
@@ -231,6 +221,7 @@ TEST_F(OnlineInstall, GoesThroughTheProxyTheEnvironmentNames) {
 TEST_F(OnlineInstall, AnUnreachableServerTellsTheUserToCheckTheConnection) {
   publish({{"install.ps1", kScript}});
   std::string exe = setup(releaseKey());
+  testsupport::ClosedPort noProxy;
   struct Case {
     std::string name;
     bool serve;
@@ -241,7 +232,7 @@ TEST_F(OnlineInstall, AnUnreachableServerTellsTheUserToCheckTheConnection) {
       {"certificate from an unknown authority", true, {}, "certificate"},
       {"proxy down",
        true,
-       {trust(), "https_proxy=http://127.0.0.1:" + std::to_string(port + 2)},
+       {trust(), "https_proxy=http://127.0.0.1:" + std::to_string(noProxy.port())},
        "connect"},
   };
   for (const Case& c : cases) {
@@ -280,8 +271,8 @@ TEST_F(OnlineInstall, AReleaseThatFailsItsChecksEndsTheRunWithItsCause) {
   const std::string mismatch =
       "stable's install.ps1: install: artifact does not match the signed manifest: install.ps1 ";
   ASSERT_EQ(tool("keygen '" + h.root() + "/other-keys'"), 0);
-  const std::string otherKey = e2e::readAll(h.root() + "/other-keys/keyring.pem");
-  const std::string certificate = e2e::readAll(server + "/ca.pem");
+  const std::string otherKey = testsupport::readFileIfAny(h.root() + "/other-keys/keyring.pem");
+  const std::string certificate = testsupport::readFileIfAny(server + "/ca.pem");
   struct Case {
     std::string name;
     std::function<void()> arrange;  // after a good release is published, before serving
@@ -298,7 +289,7 @@ TEST_F(OnlineInstall, AReleaseThatFailsItsChecksEndsTheRunWithItsCause) {
        {"GET " + kManifestPath + " 404"}},
       {"tampered signature",
        [&] {
-         std::string sig = e2e::readAll(site + kManifestPath + ".sig");
+         std::string sig = testsupport::readFileIfAny(site + kManifestPath + ".sig");
          sig[10] = static_cast<char>(sig[10] ^ 1);
          overwrite(site + kManifestPath + ".sig", sig);
        },

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "harness.h"
+#include "support/files.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ TEST_F(SilentInstall, TheLogIsTruncatedAndNeverFollowsAPlantedLink) {
   std::filesystem::create_symlink(victim, h.logPath());
   e2e::Outcome out = h.run(exe, {"/S"});
   EXPECT_EQ(out.code, 1);
-  EXPECT_EQ(e2e::readAll(victim), "precious\n");
+  EXPECT_EQ(testsupport::readFileIfAny(victim), "precious\n");
   EXPECT_EQ(h.recorded("args"), "");  // nothing ran
 }
 

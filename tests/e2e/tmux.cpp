@@ -1,35 +1,18 @@
 #include "tmux.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 #include "agent/platform/platform.h"
+#include "support/process.h"
+#include "support/pty.h"
+#include "support/wait.h"
 
 namespace e2e {
-
-namespace {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto deadline = 20s;  // generous: the machine may be busy
-
-struct StringSink final : base::Writer {
-  std::string got;
-  base::Status write(std::string_view b) override {
-    got += b;
-    return {};
-  }
-};
-
-}  // namespace
 
 Tmux::Tmux() {
   static std::atomic<int> count{0};
@@ -63,10 +46,9 @@ bool Tmux::tmux(const std::vector<std::string>& args, std::string* out) {
   for (const std::string& e : platform::environment()) {
     if (!e.starts_with("TMUX=") && !e.starts_with("TMUX_PANE=")) env.push_back(e);
   }
-  StringSink sink;
-  auto exited = platform::runProcess({program(), all, env, false}, sink);
-  if (out != nullptr) *out = sink.got;
-  return exited && exited->code == 0;
+  testsupport::Ran ran = testsupport::run(program(), all, env);
+  if (out != nullptr) *out = ran.output;
+  return ran.code == 0;
 }
 
 bool Tmux::start(const std::string& command, int columns, int rows) {
@@ -81,11 +63,7 @@ std::string Tmux::screen() {
 }
 
 bool Tmux::waitFor(std::string_view text) {
-  for (auto end = Clock::now() + deadline; Clock::now() < end;) {
-    if (screen().contains(text)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return testsupport::eventually([&] { return screen().contains(text); });
 }
 
 bool Tmux::keys(const std::vector<std::string>& names) {
@@ -94,26 +72,17 @@ bool Tmux::keys(const std::vector<std::string>& names) {
   return tmux(args);
 }
 
-bool Tmux::settle() {
+bool Tmux::keysTaken() {
+  // tmux writes a pane's keys at its event loop's next turn after it handled send-keys, so by
+  // the time it answers a later command they are on the pane's terminal.
   std::string tty;
   if (!tmux({"display-message", "-p", "-t", "main", "#{pane_tty}"}, &tty)) return false;
   while (!tty.empty() && tty.back() == '\n') tty.pop_back();
   int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  std::this_thread::sleep_for(100ms);  // tmux hands the keys to the terminal from its event loop
-  bool read = false;
-  for (auto end = Clock::now() + deadline; Clock::now() < end;) {
-    int pending = 0;
-    if (::ioctl(fd, FIONREAD, &pending) != 0) break;
-    if (pending == 0) {
-      read = true;
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  bool taken = testsupport::inputTaken(fd);
   ::close(fd);
-  std::this_thread::sleep_for(200ms);
-  return read;
+  return taken;
 }
 
 }  // namespace e2e

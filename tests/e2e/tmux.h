@@ -23,13 +23,13 @@ class Tmux {
   bool start(const std::string& command, int columns = 100, int rows = 40);
   // screen is the pane's visible text, one line a row.
   std::string screen();
-  // waitFor polls the screen until it shows `text`, for up to 20 seconds.
+  // waitFor polls the screen until it shows `text` (testsupport::patience at most).
   bool waitFor(std::string_view text);
   // keys types keys given by tmux's key names ("Enter", "Escape", "Tab") or as literal text.
   bool keys(const std::vector<std::string>& names);
-  // settle waits until the program has read every key typed, and a lone Escape has had time
-  // to be told apart from the start of a longer key.
-  bool settle();
+  // keysTaken waits until the program has read every key typed. A lone Escape is still to be
+  // told apart from the start of a longer key then: type a key after it.
+  bool keysTaken();
 
  private:
   bool tmux(const std::vector<std::string>& args, std::string* out = nullptr);

@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "harness.h"
+#include "support/files.h"
+#include "support/wait.h"
 #include "tmux.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // A script that holds its first stage until the test creates the file GO, then goes on.
@@ -71,11 +70,8 @@ class WindowedInstall : public ::testing::Test {
 
   // exitCode waits for the program to end and returns its exit code, or -1.
   int exitCode() {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms)) {
-      if (fs::exists(exitFile())) return std::stoi(e2e::readAll(exitFile()));
-    }
-    return -1;
+    if (!testsupport::eventually([&] { return fs::exists(exitFile()); })) return -1;
+    return std::stoi(testsupport::readFile(exitFile()));
   }
 
   e2e::Harness h;
@@ -93,14 +89,16 @@ TEST_F(WindowedInstall, FollowsTheStagesRefusesToCloseAndEndsInstalled) {
   EXPECT_TRUE(screen.contains("(*) Installing Tarnel")) << screen;
   EXPECT_TRUE(screen.contains("( Cancel )")) << screen;
 
-  // Closing attempts while the script runs change nothing.
-  ASSERT_TRUE(tmux.keys({"Escape"}));
-  ASSERT_TRUE(tmux.settle());
-  ASSERT_TRUE(tmux.keys({"Enter"}));
-  ASSERT_TRUE(tmux.settle());
+  // Closing attempts while the script runs change nothing: Escape, and Enter on the disabled
+  // Cancel. The right arrow between them, which moves nothing here, decides the lone Escape at
+  // once.
+  ASSERT_TRUE(tmux.keys({"Escape", "Right", "Enter"}));
+  ASSERT_TRUE(tmux.keysTaken()) << "the program did not read the keys";
   EXPECT_TRUE(tmux.screen().contains("Checking this computer can run Tarnel ...")) << tmux.screen();
   EXPECT_FALSE(fs::exists(exitFile()));
 
+  // The window handles the stages that the script reports from now on after the keys it has
+  // read: a window that they closed would never show the installed page.
   h.writeFile("go", "");
   ASSERT_TRUE(tmux.waitFor("[>Close<]")) << tmux.screen();
   screen = tmux.screen();

@@ -14,31 +14,16 @@
 
 #include "agent/install/manifest.h"
 #include "agent/platform/platform.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class Collect : public base::Writer {
- public:
-  base::Status write(std::string_view bytes) override {
-    text.append(bytes);
-    return {};
-  }
-  std::string text;
-};
-
-void writeFile(const std::string& path, std::string_view bytes) {
-  auto f = platform::createFile(path, 0644, platform::Create::truncate);
-  ASSERT_TRUE(f) << f.error().message();
-  ASSERT_TRUE(f->write(bytes));
-}
-
-std::string readFile(const std::string& path) {
-  auto got = platform::readFile(path);
-  EXPECT_TRUE(got) << got.error().message();
-  return got ? *got : std::string();
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 // text is `size` bytes of varied, compressible content.
 std::string text(size_t size, unsigned seed = 1) {
@@ -55,13 +40,6 @@ std::string text(size_t size, unsigned seed = 1) {
 // Fixture: a scratch directory, the `zstd` command and the frame surgery the cases need.
 class Expand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto made = platform::makeUniqueDir(platform::tempDir(), "tarnel-expand-");
-    ASSERT_TRUE(made) << made.error().message();
-    dir = *made;
-  }
-  void TearDown() override { platform::removeTree(dir); }
-
   std::string path(std::string_view name) const { return platform::joinPath(dir, name); }
 
   // zstd compresses `raw` with the zstd command and these options.
@@ -71,16 +49,17 @@ class Expand : public ::testing::Test {
     std::vector<std::string> args{"zstd", "-q", "-f"};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {in, "-o", in + ".zst"});
-    Collect said;
-    auto done = platform::runProcess({"/usr/bin/env", args, platform::environment(), false}, said);
-    EXPECT_TRUE(done && done->code == 0) << said.text;
+    testsupport::Ran said =
+        testsupport::run("/usr/bin/env", args, testsupport::withEnvironment({}));
+    EXPECT_EQ(said.code, 0) << said.output;
     std::string out = readFile(in + ".zst");
     platform::removeTree(in);
     platform::removeTree(in + ".zst");
     return out;
   }
 
-  std::string dir;
+  testsupport::TempDir scratch{"tarnel-expand-"};
+  std::string dir = scratch.path();
 };
 
 std::string littleEndian(uint64_t v, size_t bytes) {

@@ -9,7 +9,10 @@
 
 #include "agent/platform/crypto.h"
 #include "agent/platform/platform.h"
-#include "install/https_server.h"
+#include "support/files.h"
+#include "support/https_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -28,27 +31,24 @@ std::string sha256(std::string_view bytes) {
   return h.hex();
 }
 
-std::string readFile(const std::string& path) {
-  auto bytes = platform::readFile(path);
-  return bytes ? *bytes : std::string("<missing>");
-}
+using testsupport::readFile;
 
 // SigningKey is an Ed25519 release key made with the openssl command once per process.
 struct SigningKey {
-  std::string dir = testsupport::scratchDir();
+  testsupport::TempDir scratch{"tarnel-signing-"};
+  std::string dir = scratch.path();
   selfupdate::PublicKey pub{};
 
   SigningKey() {
-    EXPECT_EQ(testsupport::run("cd " + dir +
-                               " && openssl genpkey -algorithm ed25519 -out key.pem 2>/dev/null"
-                               " && openssl pkey -in key.pem -pubout -outform DER -out pub.der"),
+    EXPECT_EQ(testsupport::shell("cd " + dir +
+                                 " && openssl genpkey -algorithm ed25519 -out key.pem 2>/dev/null"
+                                 " && openssl pkey -in key.pem -pubout -outform DER -out pub.der"),
               0);
     std::string der = readFile(dir + "/pub.der");
     EXPECT_EQ(der.size(), 44u);
     if (der.size() == 44) std::copy(der.end() - 32, der.end(), pub.begin());
   }
   SigningKey(const SigningKey&) = delete;
-  ~SigningKey() { platform::removeTree(dir); }
 
   static const SigningKey& get() {
     static const SigningKey key;
@@ -56,10 +56,9 @@ struct SigningKey {
   }
 
   std::string sign(std::string_view bytes) const {
-    std::ofstream(dir + "/msg", std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    EXPECT_EQ(testsupport::run("cd " + dir +
-                               " && openssl pkeyutl -sign -rawin -inkey key.pem -in msg -out sig"),
+    testsupport::writeFile(dir + "/msg", bytes);
+    EXPECT_EQ(testsupport::shell(
+                  "cd " + dir + " && openssl pkeyutl -sign -rawin -inkey key.pem -in msg -out sig"),
               0);
     return readFile(dir + "/sig");
   }
@@ -78,7 +77,6 @@ class Fetch : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.started());
-    dir = testsupport::scratchDir();
     f.BaseURL = server.url();
     f.Chain = "tarnel";
     f.Platform = "windows-amd64";
@@ -86,7 +84,6 @@ class Fetch : public ::testing::Test {
         std::vector<selfupdate::PublicKey>{SigningKey::get().pub});
     f.Client = std::make_shared<install::http::Client>(10s);
   }
-  void TearDown() override { platform::removeTree(dir); }
 
   // publish serves a manifest and a signature body at the stable target's paths.
   void publish(std::string_view manifest, std::string_view sig) {
@@ -97,7 +94,8 @@ class Fetch : public ::testing::Test {
 
   testsupport::HttpsServer server;
   Fetcher f;
-  std::string dir;
+  testsupport::TempDir scratch{"tarnel-fetch-"};
+  std::string dir = scratch.path();
 };
 
 TEST(JoinURL, JoinsBaseAndCleanedPath) {
@@ -349,7 +347,8 @@ TEST_F(Fetch, ArtifactFailures) {
   ASSERT_EQ(sha256(ten), "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
   for (const Case& c : cases) {
     size_t before = server.requests().size();
-    std::string into = testsupport::scratchDir();
+    testsupport::TempDir intoDir("tarnel-fetch-into-");
+    std::string into = intoDir.path();
     auto st = f.fetchArtifact(base::background(), from, into, c.a);
     ASSERT_FALSE(st) << c.a.Name;
     EXPECT_EQ(st.error().message(), c.message);
@@ -361,7 +360,6 @@ TEST_F(Fetch, ArtifactFailures) {
       EXPECT_EQ(listDir(into), std::vector<std::string>{c.a.Name});
       EXPECT_EQ(readFile(platform::joinPath(into, c.a.Name)), c.left);
     }
-    platform::removeTree(into);
   }
 }
 
@@ -404,7 +402,7 @@ TEST_F(Fetch, ModesSizesEncodingsAndExpansion) {
   std::string text;
   for (int i = 0; text.size() < 3 * 1024 * 1024; i++) text += fmt::format("line {}\n", i);
   server.putFile("text", text);
-  ASSERT_EQ(testsupport::run("printf 'expanded' | zstd -q -c >" + dir + "/z"), 0);
+  ASSERT_EQ(testsupport::shell("printf 'expanded' | zstd -q -c >" + dir + "/z"), 0);
   std::string zst = readFile(dir + "/z");
   ASSERT_TRUE(platform::removeFile(dir + "/z"));
   server.putFile("zst", zst);
@@ -425,14 +423,14 @@ TEST_F(Fetch, ModesSizesEncodingsAndExpansion) {
       {{"tool.txt.ZST", sha256(zst), static_cast<int64_t>(zst.size()), 0}, "tool.txt.ZST", 0644},
   };
   for (const Case& c : cases) {
-    std::string into = testsupport::scratchDir();
+    testsupport::TempDir intoDir("tarnel-fetch-into-");
+    std::string into = intoDir.path();
     auto st = f.fetchArtifact(base::background(), "r", into, c.a);
     ASSERT_TRUE(st) << c.a.Name << ": " << st.error().message();
     EXPECT_EQ(listDir(into), std::vector<std::string>{c.left});
     struct stat info {};
     ASSERT_EQ(::stat(platform::joinPath(into, c.left).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, c.mode) << c.a.Name;
-    platform::removeTree(into);
   }
 }
 

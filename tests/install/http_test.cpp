@@ -1,17 +1,17 @@
 #include "agent/install/http.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
-#include "agent/platform/platform.h"
-#include "install/https_server.h"
+#include "support/closed_port.h"
+#include "support/connect_proxy.h"
+#include "support/https_server.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ TEST_F(Http, FailuresBeforeTheResponseAreRequestErrors) {
   for (int i = 0; i <= 10; i++) routes += fmt::format("/r{} status=302 location=/r{}\n", i, i + 1);
   routes += fmt::format("/down status=302 location=http://127.0.0.1:{}/ok\n", server.port());
   server.routes(routes);
-  int closed = testsupport::freePort();
+  testsupport::ClosedPort closed;
   std::string stall = fmt::format("https://127.0.0.1:{}/x", server.stallPort());
   const std::string caFile = testsupport::trustTestCA() + "/ca.pem";
 
@@ -136,7 +136,7 @@ TEST_F(Http, FailuresBeforeTheResponseAreRequestErrors) {
     std::optional<std::string> caFile;
     const char* reasonHas;
   } cases[] = {
-      {"refused", fmt::format("https://127.0.0.1:{}/x", closed), 10s, {}, caFile, "connect"},
+      {"refused", fmt::format("https://127.0.0.1:{}/x", closed.port()), 10s, {}, caFile, "connect"},
       {"unresolvable", "https://tarnel-test.invalid/x", 10s, {}, caFile, "resolve"},
       {"untrusted", server.url() + "/ok", 10s, {}, std::nullopt, "certificate"},
       {"redirect limit", server.url() + "/r0", 10s, {}, caFile, "redirects"},
@@ -173,8 +173,13 @@ TEST_F(Http, FailuresBeforeTheResponseAreRequestErrors) {
 TEST_F(Http, CancelledContextEndsTheWaitForHeaders) {
   server.routes("/slow delay=5 text=late\n");
   base::Context ctx;
+  // Cancelled once the server has the request, so that the client is waiting for headers.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    auto asked = [&] {
+      std::vector<std::string> paths = server.paths();
+      return std::find(paths.begin(), paths.end(), "/slow") != paths.end();
+    };
+    EXPECT_TRUE(testsupport::eventually(asked)) << "the server did not get the request";
     ctx.cancelled = true;
   });
   Client client(10s);
@@ -266,49 +271,24 @@ TEST_F(Http, ClosingABodyEarlyEndsTheTransfer) {
   EXPECT_EQ(readAll(again->body).value(), "fine");
 }
 
-// A tinyproxy on loopback with its own configuration; requests must tunnel through it.
+// A tunnelling proxy on loopback that records what it was asked; requests must go through it.
 class Proxy : public Http {
  protected:
   void SetUp() override {
     Http::SetUp();
-    dir = testsupport::scratchDir();
-    port = testsupport::freePort();
-    std::ofstream(dir + "/tinyproxy.conf") << fmt::format(
-        "Port {}\nListen 127.0.0.1\nTimeout 30\nLogFile \"{}/tinyproxy.log\"\nLogLevel Connect\n"
-        "PidFile \"{}/tinyproxy.pid\"\nMaxClients 10\nAllow 127.0.0.1\n",
-        port, dir, dir);
-    testsupport::run("tinyproxy -d -c " + dir + "/tinyproxy.conf >" + dir + "/out 2>&1 &");
-    for (int i = 0; i < 200 && !platform::exists(dir + "/tinyproxy.pid"); i++) {
-      std::this_thread::sleep_for(50ms);
-    }
-    std::this_thread::sleep_for(200ms);
-    std::ifstream(dir + "/tinyproxy.pid") >> pid;
-    ASSERT_NE(pid, 0) << "tinyproxy did not start";
-  }
-  void TearDown() override {
-    if (pid != 0) ::kill(pid, SIGTERM);
-    platform::removeTree(dir);
-  }
-  std::string log() const {
-    std::ifstream in(dir + "/tinyproxy.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    ASSERT_TRUE(proxy.started());
   }
 
-  std::string dir;
-  int port = 0;
-  int pid = 0;
+  testsupport::ConnectProxy proxy;
 };
 
 TEST_F(Proxy, RequestsGoThroughTheProxyFromTheEnvironment) {
   server.routes("/ok text=fine\n/missing status=404\n");
-  std::string proxy = fmt::format("http://127.0.0.1:{}", port);
-  std::string tunnel = fmt::format("CONNECT 127.0.0.1:{}", server.port());
+  std::string tunnel = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\n", server.port());
   EnvVar noProxy("no_proxy", std::nullopt), noProxyUpper("NO_PROXY", std::nullopt);
   for (const char* var : {"https_proxy", "HTTPS_PROXY"}) {
     EnvVar lower("https_proxy", std::nullopt), upper("HTTPS_PROXY", std::nullopt);
-    EnvVar set(var, proxy);
+    EnvVar set(var, proxy.url());
     size_t before = server.requests().size();
     auto ok = get("/ok");
     ASSERT_TRUE(ok) << var << ": " << ok.error().message();
@@ -319,18 +299,15 @@ TEST_F(Proxy, RequestsGoThroughTheProxyFromTheEnvironment) {
     EXPECT_EQ(missing->status, "404 Not Found") << var;
     EXPECT_EQ(server.requests().size(), before + 2);
   }
-  std::string text = log();
-  size_t tunnels = 0;
-  for (size_t at = text.find(tunnel); at != std::string::npos; at = text.find(tunnel, at + 1)) {
-    tunnels++;
-  }
-  EXPECT_EQ(tunnels, 4u) << text;
+  // Every request was a tunnel to the server, one for each.
+  std::string said = proxy.log();
+  std::string tunnels;
+  for (int i = 0; i < 4; i++) tunnels += tunnel;
+  EXPECT_EQ(said, tunnels);
 
-  // With the proxy gone, the request fails before any response.
-  ::kill(pid, SIGTERM);
-  pid = 0;
-  std::this_thread::sleep_for(200ms);
-  EnvVar set("https_proxy", proxy);
+  // With no proxy at the address the environment names, the request fails before any response.
+  testsupport::ClosedPort nothing;
+  EnvVar set("https_proxy", fmt::format("http://127.0.0.1:{}", nothing.port()));
   auto unreachable = get("/ok");
   ASSERT_FALSE(unreachable);
   EXPECT_NE(base::as<RequestError>(unreachable.error()), nullptr) << unreachable.error().message();

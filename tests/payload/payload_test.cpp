@@ -8,6 +8,8 @@
 
 #include "agent/base/path.h"
 #include "agent/base/quote.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -163,13 +165,10 @@ std::string signedProgram(const std::string& zip, size_t pad) {
 class Payload : public testing::Test {
  protected:
   void SetUp() override {
-    auto dir = platform::makeUniqueDir(platform::tempDir(), "payload-test-");
-    ASSERT_TRUE(dir) << dir.error().message();
-    dir_ = *dir;
+    dir_ = scratch_.path();
     out_ = dir_ + "/out";
     ASSERT_TRUE(platform::makeDirs(out_));
   }
-  void TearDown() override { platform::removeTree(dir_); }
 
   void write(const std::string& name, std::string_view bytes) {
     auto f = platform::createFile(dir_ + "/" + name, 0644, platform::Create::truncate);
@@ -207,20 +206,12 @@ class Payload : public testing::Test {
 
   // sh runs a shell script in the test's directory and returns its output.
   std::string sh(const std::string& script) {
-    struct Collect : base::Writer {
-      std::string text;
-      base::Status write(std::string_view b) override {
-        text += b;
-        return {};
-      }
-    } collect;
-    platform::Command cmd{
-        "/bin/sh", {"-c", "cd " + dir_ + " && " + script}, platform::environment()};
-    auto done = platform::runProcess(cmd, collect);
-    EXPECT_TRUE(done && done->code == 0) << script << "\n" << collect.text;
-    return collect.text;
+    testsupport::Ran ran = testsupport::shellOutput("cd " + dir_ + " && " + script);
+    EXPECT_EQ(ran.code, 0) << script << "\n" << ran.output;
+    return ran.output;
   }
 
+  testsupport::TempDir scratch_{"payload-test-"};
   std::string dir_, out_;
   platform::File file_;
 };

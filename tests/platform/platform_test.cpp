@@ -6,12 +6,10 @@
 
 #include <cstdlib>
 
-namespace {
+#include "support/sink.h"
+#include "support/temp_dir.h"
 
-std::string scratch() {
-  char tmpl[] = "/tmp/tarnel-platform-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
+namespace {
 
 TEST(DeviceNames, AnswersAsWindowsTenDoes) {
   for (const char* name : {"con", "CON", "aux", "NUL", "prn", "COM1", "lpt9", "CONIN$", "conout$",
@@ -24,7 +22,8 @@ TEST(DeviceNames, AnswersAsWindowsTenDoes) {
 }
 
 TEST(LogFile, RefusesAPlantedLinkAndTruncatesARegularFile) {
-  std::string dir = scratch();
+  testsupport::TempDir scratch("tarnel-platform-");
+  std::string dir = scratch.path();
   std::string target = dir + "/target";
   std::string log = dir + "/tarnel-setup.log";
   ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
@@ -45,11 +44,11 @@ TEST(LogFile, RefusesAPlantedLinkAndTruncatesARegularFile) {
   auto f = platform::createLog(log);
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(*f->size(), 0u);
-  platform::removeTree(dir);
 }
 
 TEST(Files, ExclusiveCreationLeavesTheExistingFileAlone) {
-  std::string dir = scratch();
+  testsupport::TempDir scratch("tarnel-platform-");
+  std::string dir = scratch.path();
   std::string path = dir + "/a";
   ASSERT_TRUE(platform::createFile(path, 0644, platform::Create::exclusive));
   {
@@ -68,14 +67,14 @@ TEST(Files, ExclusiveCreationLeavesTheExistingFileAlone) {
 }
 
 TEST(Files, UniqueDirectoryIsPrivate) {
-  std::string dir = scratch();
+  testsupport::TempDir scratch("tarnel-platform-");
+  std::string dir = scratch.path();
   auto made = platform::makeUniqueDir(dir, "tarnel-setup-");
   ASSERT_TRUE(made);
   struct stat st;
   ASSERT_EQ(::stat(made->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(made->rfind(dir + "/tarnel-setup-", 0), 0u);
-  platform::removeTree(dir);
 }
 
 TEST(TempDir, DropsTrailingSlashes) {
@@ -87,13 +86,7 @@ TEST(TempDir, DropsTrailingSlashes) {
   EXPECT_EQ(platform::tempDir(), "/tmp");
 }
 
-struct StringSink : base::Writer {
-  std::string got;
-  base::Status write(std::string_view b) override {
-    got += b;
-    return {};
-  }
-};
+using testsupport::StringSink;
 
 TEST(Process, PipesBothStreamsAndReportsTheExitCode) {
   StringSink sink;
@@ -107,7 +100,8 @@ TEST(Process, PipesBothStreamsAndReportsTheExitCode) {
 }
 
 TEST(Process, WritesStraightIntoAFileAfterWhatIsThere) {
-  std::string dir = scratch();
+  testsupport::TempDir scratch("tarnel-platform-");
+  std::string dir = scratch.path();
   auto log = platform::createLog(dir + "/log");
   ASSERT_TRUE(log);
   ASSERT_TRUE(log->write("first\n"));
@@ -118,7 +112,6 @@ TEST(Process, WritesStraightIntoAFileAfterWhatIsThere) {
   EXPECT_EQ(r->code, 0u);
   ASSERT_TRUE(log->write("third\n"));
   EXPECT_EQ(*platform::readFile(dir + "/log"), "first\nsecond\nthird\n");
-  platform::removeTree(dir);
 }
 
 TEST(Process, MissingProgramIsAnError) {

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +19,9 @@
 
 #include "agent/platform/posix/taskdialog_screen.h"
 #include "agent/platform/posix/taskdialog_terminal.h"
+#include "support/child.h"
+#include "support/pty.h"
+#include "support/terminal_text.h"
 
 namespace {
 
@@ -171,97 +171,19 @@ class Image {
   std::list<std::u16string> texts_;
 };
 
-// visibleText drops the escapes of terminal output; a cursor move starts a new line.
-std::string visibleText(std::string_view raw) {
-  std::string out;
-  for (size_t i = 0; i < raw.size();) {
-    if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < raw.size() && !(raw[j] >= 0x40 && raw[j] <= 0x7E)) j++;
-      if (j < raw.size() && raw[j] == 'H') out += '\n';
-      i = j + 1;
-      continue;
-    }
-    out += raw[i++];
-  }
-  return out;
+using testsupport::Pty;
+using testsupport::visibleText;
+
+td::Terminal terminalOf(const Pty& pty) {
+  return {pty.slave(), pty.slave()};
 }
 
-// Pty is a pseudo-terminal for a dialog, with a reader that keeps everything drawn on it.
-class Pty {
- public:
-  Pty() {
-    winsize size{};
-    size.ws_col = 100;
-    size.ws_row = 40;
-    EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, &size), 0);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;) {
-        std::lock_guard lock(mu_);
-        out_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-    });
-  }
-  ~Pty() {
-    ::close(slave_);  // the reader's read then fails
-    reader_.join();
-    ::close(master_);
-  }
-
-  td::Terminal terminal() const { return {slave_, slave_}; }
-  int slave() const { return slave_; }
-
-  void type(std::string_view keys) {
-    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-
-  // screen is the text of the last whole frame and what was drawn over it since.
-  std::string screen() {
-    std::lock_guard lock(mu_);
-    return lastFrame();
-  }
-
-  std::string raw() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-
-  // waitFor waits until the screen shows `text` (or, with `shown` false, no longer shows it).
-  bool waitFor(std::string_view text, bool shown = true) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return lastFrame().contains(text) == shown; });
-  }
-
-  // waitForEnd waits until everything written so far ends with `bytes`.
-  bool waitForEnd(std::string_view bytes) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return out_.ends_with(bytes); });
-  }
-
-  // settle waits until the dialog has read every key typed and a lone ESC has been decided.
-  void settle() {
-    for (int n = 1; n > 0;) {
-      std::this_thread::sleep_for(10ms);
-      ASSERT_EQ(::ioctl(slave_, FIONREAD, &n), 0);
-    }
-    std::this_thread::sleep_for(150ms);
-  }
-
- private:
-  std::string lastFrame() const {
-    size_t at = out_.rfind("\x1b[2J");
-    return visibleText(at == std::string::npos ? out_ : std::string_view(out_).substr(at));
-  }
-
-  int master_ = -1;
-  int slave_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-};
+// ping sends the dialog a message that changes nothing (WM_NULL) and returns once its loop has
+// answered it. Keys read and timers due before are handled by then, and after a second ping so
+// is everything that the loop does in the turn that served the first.
+void ping(uintptr_t hwnd) {
+  platform::sendMessage(hwnd, 0, 0, 0);
+}
 
 // Dialog runs a dialog on its own thread, as the program's dialog thread.
 struct Dialog {
@@ -272,7 +194,7 @@ struct Dialog {
 
   Dialog(Pty& pty, const Image& image) {
     thread = std::thread(
-        [this, &pty, &image] { result = td::run(pty.terminal(), image.data(), &pressed); });
+        [this, &pty, &image] { result = td::run(terminalOf(pty), image.data(), &pressed); });
     id = thread.get_id();
   }
   ~Dialog() {
@@ -314,8 +236,9 @@ TEST(TaskDialog, CreatesOnceAndStaysOpenWhileTheCallbackRefusesClicks) {
   pty.type("\r");
   pty.type(" ");
   ASSERT_TRUE(rec.waitCount(tdnButtonClicked, 2));
-  pty.settle();
-  EXPECT_TRUE(dialog.thread.joinable());
+  // A dialog that the clicks closed would end its loop and answer no more messages from it.
+  ping(rec.hwnd());
+  EXPECT_EQ(rec.count(tdnDestroyed), 0u);
   EXPECT_TRUE(pty.screen().contains("Tarnel is installed"));
 
   rec.allowClose = true;
@@ -349,6 +272,8 @@ TEST(TaskDialog, MessageFromAnotherThreadRunsOnTheDialogThreadWhileTheSenderWait
   bool returnedWhenNavigated = true;
   rec.hook = [&](const Event& e) {
     if (e.notification != tdnNavigated) return;
+    // That the sender still waits can only be seen by giving it the time to return wrongly: a
+    // short window, not a wait for something that is to happen.
     std::this_thread::sleep_for(100ms);
     returnedWhenNavigated = senderReturned;
   };
@@ -365,6 +290,7 @@ TEST(TaskDialog, MessageFromAnotherThreadRunsOnTheDialogThreadWhileTheSenderWait
   std::thread worker([&] {
     EXPECT_EQ(platform::sendMessage(hwnd, tdmNavigatePage, 0, restart.address()), 0);
     senderReturned = true;
+    EXPECT_EQ(rec.count(tdnNavigated), 1u);  // the message was handled before the sender returned
   });
   worker.join();
   EXPECT_FALSE(returnedWhenNavigated);
@@ -415,7 +341,9 @@ TEST(TaskDialog, DisabledButtonCannotBePressed) {
 
   pty.type("\r \t\x1b[C\x03");
   pty.type("\x1b");
-  pty.settle();
+  pty.type("\x1b[C");  // a key after the lone Escape decides it now, not after the Escape's wait
+  ASSERT_TRUE(pty.inputTaken()) << "the dialog did not read the keys";
+  ping(rec.hwnd());
   EXPECT_EQ(rec.count(tdnButtonClicked), 0u);
   EXPECT_TRUE(pty.screen().contains("( Cancel )"));
 
@@ -451,9 +379,11 @@ TEST(TaskDialog, EscapePressesCancelOrCloseAndNothingElse) {
     ASSERT_TRUE(rec.waitCount(tdnCreated, 1));
     pty.type("\x1b");
     if (c.pressed == 0) {
-      pty.settle();
+      // The right arrow after it moves the focus: once that shows, the Escape was handled.
+      pty.type("\x1b[C");
+      ASSERT_TRUE(pty.waitFor("[>Later<]")) << pty.screen();
       EXPECT_EQ(rec.count(tdnButtonClicked), 0u);
-      pty.type("\r");  // the default button still closes it
+      pty.type("\x1b[D\r");  // the default button still closes it
     }
     dialog.join();
     EXPECT_EQ(dialog.pressed, c.pressed == 0 ? 100 : c.pressed);
@@ -546,21 +476,33 @@ TEST(TaskDialog, ElementTextIsCopiedAndMarqueeFollowsItsMessages) {
   ASSERT_TRUE(pty.waitFor("Almost there"));
 
   // While the marquee runs, its bar is redrawn at different places.
-  auto barDraws = [&] {
-    std::string text = visibleText(pty.raw());
+  auto barDraws = [](std::string_view raw) {
+    std::string text = visibleText(raw);
     size_t n = 0;
     for (size_t at = 0; (at = text.find("█", at)) != std::string::npos; at++) n++;
     return n;
   };
-  size_t start = barDraws();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(barDraws(), start + 10);
+  size_t start = barDraws(pty.raw());
+  EXPECT_TRUE(pty.waitForRaw([&](std::string_view raw) { return barDraws(raw) > start + 10; }))
+      << "the marquee was not redrawn ten times";
 
   std::thread([&] { platform::sendMessage(hwnd, tdmSetProgressBarMarquee, 0, 0); }).join();
-  ASSERT_TRUE(pty.waitFor("█", false));  // redrawn with a still bar, and nothing drawn since
+  auto stoppedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pty.waitFor("█", false));  // redrawn with a still bar
   size_t stopped = pty.raw().size();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(pty.raw().size(), stopped);
+  // A bar that stopped is one that is not drawn again however long one waits, so this is a
+  // short window rather than a condition: ten of the marquee's 10 ms steps would have come due.
+  std::this_thread::sleep_until(stoppedAt + 100ms);
+  // Two turns of the dialog's loop draw any step then due, and a new heading then ends what the
+  // test reads: only that frame may have come since the still bar.
+  ping(hwnd);
+  ping(hwnd);
+  std::u16string marker = u"Stopped";
+  platform::sendMessage(hwnd, tdmSetElementText, 3, reinterpret_cast<intptr_t>(marker.c_str()));
+  ASSERT_TRUE(pty.waitFor("Stopped"));
+  std::string since = pty.raw().substr(stopped);
+  EXPECT_EQ(barDraws(since), 0u) << "the bar moved after the marquee stopped";
+  EXPECT_EQ(since.find("\x1b[2J"), since.rfind("\x1b[2J")) << "more than the marker's frame";
 
   rec.allowClose = true;
   pty.type("\r");
@@ -589,12 +531,25 @@ TEST(TaskDialog, TextsCannotDriveTheTerminal) {
 }
 
 TEST(TaskDialog, TimerNotificationsOnlyWhenAskedFor) {
+  // A dialog without TDF_CALLBACK_TIMER, opened first: by the time the other has ticked three
+  // times, its own timer events would have been due.
+  Pty quiet;
+  Recorder none;
+  none.allowClose = true;
+  Image plain(closePage(), none);
+  Dialog other(quiet, plain);
+  ASSERT_TRUE(none.waitCount(tdnCreated, 1));
+
   Pty pty;
   Recorder rec;
   rec.allowClose = true;
   Image page({.content = u"Ticking", .flags = 0x0800, .common = tdcbfClose}, rec);
   Dialog dialog(pty, page);
   ASSERT_TRUE(rec.waitCount(tdnTimer, 3));
+  ping(none.hwnd());
+  ping(none.hwnd());
+  EXPECT_EQ(none.count(tdnTimer), 0u);
+
   pty.type("\r");
   dialog.join();
   uintptr_t last = 0;
@@ -603,14 +558,6 @@ TEST(TaskDialog, TimerNotificationsOnlyWhenAskedFor) {
     EXPECT_GT(e.wParam, last);  // milliseconds since the dialog opened
     last = e.wParam;
   }
-
-  Pty quiet;
-  Recorder none;
-  none.allowClose = true;
-  Image plain(closePage(), none);
-  Dialog other(quiet, plain);
-  ASSERT_TRUE(quiet.waitFor("[>Close<]"));
-  std::this_thread::sleep_for(500ms);
   quiet.type("\r");
   other.join();
   EXPECT_EQ(none.count(tdnTimer), 0u);
@@ -622,26 +569,13 @@ TEST(TaskDialog, MalformedImageIsRefusedBeforeAnyCallback) {
   Image page(closePage(), rec);
   page.set32(0, 152);  // cbSize of a 32-bit layout
   int32_t pressed = -1;
-  EXPECT_EQ(td::run(pty.terminal(), page.data(), &pressed), static_cast<int32_t>(0x80070057));
+  EXPECT_EQ(td::run(terminalOf(pty), page.data(), &pressed), static_cast<int32_t>(0x80070057));
   EXPECT_EQ(pressed, -1);
 
   Image noArray(closePage(), rec);
   noArray.set32(60, 2);  // buttons counted but no array
-  EXPECT_EQ(td::run(pty.terminal(), noArray.data(), &pressed), static_cast<int32_t>(0x80070057));
+  EXPECT_EQ(td::run(terminalOf(pty), noArray.data(), &pressed), static_cast<int32_t>(0x80070057));
   EXPECT_TRUE(rec.events.empty());
-}
-
-// inChild runs `body` in a child process and returns its exit status.
-int inChild(const std::function<int()>& body, bool withTerminal, int* master = nullptr) {
-  pid_t pid = withTerminal ? ::forkpty(master, nullptr, nullptr, nullptr) : ::fork();
-  if (pid == 0) ::_exit(body());
-  return pid;
-}
-
-int waitChild(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Codes a child reports: 0 as expected, 1 a wrong HRESULT, 2 a callback was called.
@@ -655,37 +589,34 @@ int expectFailure(int32_t want) {
 }
 
 TEST(TaskDialogIndirect, FailsWithoutATerminal) {
-  pid_t pid = inChild(
-      [] {
-        ::setsid();  // no controlling terminal any more
-        int null = ::open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; fd++) ::dup2(null, fd);
-        ::setenv("TERM", "xterm", 1);
-        return expectFailure(static_cast<int32_t>(0x80070006));
-      },
-      false);
-  EXPECT_EQ(waitChild(pid), 0);
+  testsupport::Child child([] {
+    ::setsid();  // no controlling terminal any more
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; fd++) ::dup2(null, fd);
+    ::setenv("TERM", "xterm", 1);
+    return expectFailure(static_cast<int32_t>(0x80070006));
+  });
+  EXPECT_EQ(child.wait(), 0);
 }
 
 TEST(TaskDialogIndirect, FailsOnADumbTerminal) {
   for (const char* term : {"dumb", ""}) {
     SCOPED_TRACE(term);
-    int master;
+    Pty pty;
     std::string value = term;
-    pid_t pid = inChild(
+    testsupport::Child child(
         [&] {
           ::setenv("TERM", value.c_str(), 1);
           return expectFailure(static_cast<int32_t>(0x80070032));
         },
-        true, &master);
-    EXPECT_EQ(waitChild(pid), 0);
-    ::close(master);
+        &pty);
+    EXPECT_EQ(child.wait(), 0);
   }
 }
 
 TEST(TaskDialogIndirect, RunsOnTheControllingTerminal) {
-  int master;
-  pid_t pid = inChild(
+  Pty pty;
+  testsupport::Child child(
       [] {
         ::setenv("TERM", "xterm", 1);
         Recorder rec;
@@ -695,19 +626,10 @@ TEST(TaskDialogIndirect, RunsOnTheControllingTerminal) {
         int32_t hr = platform::taskDialogIndirect(page.data(), &pressed);
         return hr == 0 && pressed == 8 ? 0 : 1;
       },
-      true, &master);
-  std::string seen;
-  char buf[4096];
-  while (!visibleText(seen).contains("[>Close<]")) {
-    ssize_t n = ::read(master, buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    seen.append(buf, static_cast<size_t>(n));
-  }
-  ASSERT_EQ(::write(master, "\r", 1), 1);
-  while (::read(master, buf, sizeof buf) > 0) {
-  }
-  EXPECT_EQ(waitChild(pid), 0);
-  ::close(master);
+      &pty);
+  ASSERT_TRUE(pty.waitFor("[>Close<]")) << pty.screen();
+  pty.type("\r");
+  EXPECT_EQ(child.wait(), 0);
 }
 
 TEST(TaskDialogScreen, WrapsAtSpacesAndKeepsLines) {

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include "support/process.h"
 
 namespace {
 
@@ -349,14 +350,8 @@ TEST(NewKeyring, RefusesKeysThatDoNotParse) {
 
 // openssl makes a key of another kind and returns its public half as PEM.
 std::string publicKeyMadeBy(const std::string& genpkey) {
-  std::string cmd = genpkey + " 2>/dev/null | openssl pkey -pubout 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  return testsupport::shellOutput(genpkey + " 2>/dev/null | openssl pkey -pubout 2>/dev/null")
+      .output;
 }
 
 TEST(NewKeyring, NamesTheKindOfAKeyThatIsNotEd25519) {

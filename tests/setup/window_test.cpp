@@ -5,34 +5,28 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/cmd/tarnel-setup/layout.h"
 #include "agent/platform/taskdialog.h"
+#include "support/child.h"
+#include "support/files.h"
+#include "support/pty.h"
+#include "support/sink.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr auto deadline = 20s;  // generous: the machine may be busy
 
 std::vector<std::string> tailOf(const setup::lineWriter& w) {
   return {w.tail.begin(), w.tail.end()};
@@ -145,37 +139,6 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// visibleText drops the escapes of terminal output; a cursor move starts a new line.
-std::string visibleText(std::string_view raw) {
-  std::string out;
-  for (size_t i = 0; i < raw.size();) {
-    if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < raw.size() && !(raw[j] >= 0x40 && raw[j] <= 0x7E)) j++;
-      if (j < raw.size() && raw[j] == 'H') out += '\n';
-      i = j + 1;
-      continue;
-    }
-    out += raw[i++];
-  }
-  return out;
-}
-
-struct StringSink final : base::Writer {
-  std::string got;
-  base::Status write(std::string_view b) override {
-    got += b;
-    return {};
-  }
-};
-
 // scriptedInstall is the install run in the child: it reports that it started, then obeys the
 // test's commands, one a line: "say:<text>" writes the text and a line feed, "raw:<text>" the
 // text alone, "exit:<code>" ends the run with that code.
@@ -208,60 +171,48 @@ class WindowRun {
     EXPECT_EQ(::pipe2(control, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(reports, O_CLOEXEC), 0);
     if (terminal) {
-      winsize size{};
-      size.ws_col = 100;
-      size.ws_row = 40;
-      EXPECT_EQ(::openpty(&screenFd_, &slave_, nullptr, nullptr, &size), 0);
+      pty_ = std::make_unique<testsupport::Pty>();
     } else {
       EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-      screenFd_ = err[0];
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(control[1]);
-      ::close(reports[0]);
-      ::close(screenFd_);
-      if (terminal) {
-        ::login_tty(slave_);
-      } else {
-        ::setsid();  // no controlling terminal
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(err[1], 2);
-      }
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      StringSink sink;
-      uint32_t code = setup::installWindowWith(sink, logPath, [&](base::Writer& out) {
-        return scriptedInstall(control[0], reports[1], out);
-      });
-      writeAll(reports[1], "code=" + std::to_string(code) + "\nlog=" + sink.got);
-      ::_exit(0);
-    }
+    child_ = std::make_unique<testsupport::Child>(
+        [&] {
+          ::close(control[1]);
+          ::close(reports[0]);
+          if (!terminal) {
+            ::close(err[0]);
+            ::setsid();  // no controlling terminal
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(err[1], 2);
+          }
+          for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+          testsupport::StringSink sink;
+          uint32_t code = setup::installWindowWith(sink, logPath, [&](base::Writer& out) {
+            return scriptedInstall(control[0], reports[1], out);
+          });
+          writeAll(reports[1], "code=" + std::to_string(code) + "\nlog=" + sink.got);
+          return 0;
+        },
+        pty_.get());
     ::close(control[0]);
     ::close(reports[1]);
-    if (err[1] >= 0) ::close(err[1]);
+    if (!terminal) {
+      ::close(err[1]);
+      stderr_ = err[0];
+      output_ = std::make_unique<testsupport::Output>(stderr_);
+    }
     control_ = control[1];
     report_ = reports[0];
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(screenFd_, buf, sizeof buf)) > 0;) {
-        std::lock_guard lock(mu_);
-        out_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-    });
   }
 
   ~WindowRun() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    child_.reset();  // kills a child still running
     ::close(control_);
-    if (slave_ >= 0) ::close(slave_);  // the reader's read then fails
-    reader_.join();
-    ::close(screenFd_);
+    pty_.reset();
+    output_.reset();
+    if (stderr_ >= 0) ::close(stderr_);
     ::close(report_);
   }
 
@@ -269,27 +220,15 @@ class WindowRun {
   WindowRun& operator=(const WindowRun&) = delete;
 
   // screen is the text of the last whole frame and what was drawn over it since.
-  std::string screen() {
-    std::lock_guard lock(mu_);
-    return lastFrame();
-  }
-
+  std::string screen() { return pty_ ? pty_->screen() : output_->screen(); }
   // waitFor waits until the screen shows `text`.
   bool waitFor(std::string_view text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, deadline, [&] { return lastFrame().contains(text); });
+    return pty_ ? pty_->waitFor(text) : output_->waitFor(text);
   }
 
-  void type(std::string_view keys) { writeAll(screenFd_, keys); }
-
-  // settle waits until the dialog has read every key typed and a lone ESC has been decided.
-  void settle() {
-    for (int n = 1; n > 0;) {
-      std::this_thread::sleep_for(10ms);
-      ASSERT_EQ(::ioctl(slave_, FIONREAD, &n), 0);
-    }
-    std::this_thread::sleep_for(200ms);
-  }
+  void type(std::string_view keys) { pty_->type(keys); }
+  // inputTaken waits until the window has read every key typed.
+  bool inputTaken() { return pty_->inputTaken(); }
 
   void say(std::string_view line) { writeAll(control_, "say:" + std::string(line) + "\n"); }
   void sayRaw(std::string_view text) { writeAll(control_, "raw:" + std::string(text) + "\n"); }
@@ -297,27 +236,21 @@ class WindowRun {
 
   // waitReport waits until the child's report holds `text`.
   bool waitReport(std::string_view text) {
-    for (auto end = Clock::now() + deadline; !report.contains(text);) {
-      if (Clock::now() > end || !readReport(end)) return false;
+    for (auto end = Clock::now() + testsupport::patience; !report.contains(text);) {
+      if (!readReport(end)) return false;
     }
     return true;
   }
 
-  bool running() { return !exited_ && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool running() { return child_->running(); }
 
   // finish waits for the child to end and returns installWindowWith's result, or -1.
   int64_t finish() {
-    auto end = Clock::now() + deadline;
+    auto end = Clock::now() + testsupport::patience;
     while (readReport(end)) {
     }
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    exited_ = true;
     size_t at = report.find("code=");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) return -1;
+    if (child_->wait() != 0 || at == std::string::npos) return -1;
     size_t logAt = report.find("\nlog=", at);
     log = report.substr(logAt + 5);
     return std::stoll(report.substr(at + 5, logAt - at - 5));
@@ -339,33 +272,21 @@ class WindowRun {
     return true;
   }
 
-  std::string lastFrame() const {
-    size_t at = out_.rfind("\x1b[2J");
-    return visibleText(at == std::string::npos ? out_ : std::string_view(out_).substr(at));
-  }
-
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int screenFd_ = -1;  // the terminal's master side, or the pipe of standard error
-  int slave_ = -1;
+  std::unique_ptr<testsupport::Pty> pty_;
+  int stderr_ = -1;  // without a terminal: the read side of the child's standard error
+  std::unique_ptr<testsupport::Output> output_;
+  std::unique_ptr<testsupport::Child> child_;
   int control_ = -1;
   int report_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
 };
 
 // FakeWindows is a SystemRoot folder whose shutdown.exe records its arguments.
 struct FakeWindows {
   FakeWindows() {
-    char tmpl[] = "/tmp/tarnel-window-XXXXXX";
-    root = ::mkdtemp(tmpl);
     fs::copy(fs::path(TARNEL_SOURCE_DIR) / "tests/fixtures/SystemRoot", root / "Windows",
              fs::copy_options::recursive);
     fs::create_directories(root / "record");
   }
-  ~FakeWindows() { fs::remove_all(root); }
 
   std::vector<std::pair<std::string, std::string>> env() const {
     return {{"TERM", "xterm"},
@@ -373,9 +294,10 @@ struct FakeWindows {
             {"TARNEL_FAKE_RECORD", (root / "record").string()}};
   }
   bool restarted() const { return fs::exists(root / "record/shutdown.args"); }
-  std::string shutdownArgs() const { return readFile(root / "record/shutdown.args"); }
+  std::string shutdownArgs() const { return testsupport::readFile(root / "record/shutdown.args"); }
 
-  fs::path root;
+  testsupport::TempDir scratch{"tarnel-window-"};
+  fs::path root = scratch.path();
 };
 
 TEST(InstallWindow, StaysWhileInstallingAndFollowsTheStagesToTheFailurePage) {
@@ -388,18 +310,22 @@ TEST(InstallWindow, StaysWhileInstallingAndFollowsTheStagesToTheFailurePage) {
   EXPECT_TRUE(screen.contains("(*) Installing Tarnel")) << screen;
   EXPECT_TRUE(screen.contains("Getting ready ...")) << screen;
 
-  // Enter, Escape, space and Ctrl-C while installing: nothing closes the window.
+  // Enter, Escape, space and Ctrl-C while installing: nothing closes the window. The right
+  // arrow, which moves nothing here, decides the lone Escape at once.
   w.type("\r");
   w.type(" ");
   w.type("\x03");
   w.type("\x1b");
-  w.settle();
-  EXPECT_TRUE(w.running());
+  w.type("\x1b[C");
+  ASSERT_TRUE(w.inputTaken()) << "the window did not read the keys";
   EXPECT_TRUE(w.screen().contains("Installing Tarnel")) << w.screen();
 
+  // The window handles the stage that the install now reports after the keys it has read: a
+  // window that they closed would never show it.
   w.say("tarnel: unpacking the install ...");
   w.say("2025/03/14 09:26:53 install: checking host readiness");
   ASSERT_TRUE(w.waitFor("Checking this computer can run Tarnel ...")) << w.screen();
+  EXPECT_TRUE(w.running());
   w.say("install: fetching + verifying tarnel/agent.bin\r");
   ASSERT_TRUE(w.waitFor("Getting Tarnel's files (this can take a few minutes) ...")) << w.screen();
   w.say("a line with no stage");

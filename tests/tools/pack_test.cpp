@@ -10,14 +10,17 @@
 #include <vector>
 
 #include "agent/platform/platform.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 #include "tool_harness.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-using tooltest::readAll;
+using testsupport::readFile;
+using testsupport::writeFile;
 using tooltest::release;
-using tooltest::writeAll;
 
 namespace fs = std::filesystem;
 
@@ -71,31 +74,31 @@ class Pack : public ::testing::Test {
         "sys.argv[i + 1])' '" +
         zip + "'";
     for (const auto& [entry, content] : entries) command += " '" + entry + "' '" + content + "'";
-    EXPECT_EQ(tooltest::shell(command), 0) << command;
+    EXPECT_EQ(testsupport::shell(command), 0) << command;
     return zip;
   }
 
-  tooltest::Ran pack(const std::string& from, const std::string& what, const std::string& out) {
+  testsupport::Ran pack(const std::string& from, const std::string& what, const std::string& out) {
     return release({"pack", "--program", program, from, what, "--out", out});
   }
 
-  tooltest::Scratch s;
+  testsupport::TempDir s;
   std::string program;
 };
 
 TEST_F(Pack, APackedFolderInstallsSilently) {
   if (::geteuid() != 0) GTEST_SKIP() << "the setup installs only elevated, which is root here";
-  writeAll(s.path("payload/install.ps1"), kScript);
-  writeAll(s.path("payload/bin/agent.bin"), std::string(100000, '\x01'));
+  writeFile(s.path("payload/install.ps1"), kScript);
+  writeFile(s.path("payload/bin/agent.bin"), std::string(100000, '\x01'));
   std::string setup = s.path("out/tarnel-setup-1.4.2.exe");
   ASSERT_TRUE(platform::makeDirs(s.path("out")));
-  tooltest::Ran packed = pack("--folder", s.path("payload"), setup);
+  testsupport::Ran packed = pack("--folder", s.path("payload"), setup);
   ASSERT_EQ(packed.code, 0) << packed.output;
   struct stat st {};
   ASSERT_EQ(::stat(setup.c_str(), &st), 0);
   EXPECT_NE(st.st_mode & S_IXUSR, 0u);
 
-  tooltest::Ran listed = tooltest::run("/usr/bin/unzip", {"-l", setup});
+  testsupport::Ran listed = tooltest::run("/usr/bin/unzip", {"-l", setup});
   EXPECT_THAT(listed.output, HasSubstr(" bin/agent.bin\n"));
   EXPECT_THAT(listed.output, HasSubstr(" install.ps1\n"));
   EXPECT_THAT(listed.output, HasSubstr("2 files"));
@@ -105,36 +108,37 @@ TEST_F(Pack, APackedFolderInstallsSilently) {
   ASSERT_TRUE(platform::makeDirs(tmp));
   fs::copy(std::string(TARNEL_SOURCE_DIR) + "/tests/fixtures/SystemRoot", systemRoot,
            fs::copy_options::recursive);
-  tooltest::Ran ran = tooltest::run(setup, {"/S"}, {"TMPDIR=" + tmp, "SystemRoot=" + systemRoot});
+  testsupport::Ran ran =
+      tooltest::run(setup, {"/S"}, {"TMPDIR=" + tmp, "SystemRoot=" + systemRoot});
   EXPECT_EQ(ran.code, 0) << ran.output;
-  EXPECT_EQ(readAll(tmp + "/tarnel-setup.log"),
+  EXPECT_EQ(readFile(tmp + "/tarnel-setup.log"),
             "tarnel: unpacking the install ...\n"
             "install: checking host readiness\n"
             "install: found the agent\n");
 
   // The same folder packs to the same bytes, so a setup can be made again and compared.
   ASSERT_EQ(pack("--folder", s.path("payload"), s.path("out/again.exe")).code, 0);
-  EXPECT_EQ(readAll(s.path("out/again.exe")), readAll(setup));
+  EXPECT_EQ(readFile(s.path("out/again.exe")), readFile(setup));
 }
 
 TEST_F(Pack, AppendsAGivenZipAsItIs) {
   std::string zip = zipOf("payload.zip", {{"keyring.pem", "key"}, {"docs/readme.txt", "hello"}});
-  tooltest::Ran packed = pack("--zip", zip, s.path("setup.exe"));
+  testsupport::Ran packed = pack("--zip", zip, s.path("setup.exe"));
   ASSERT_EQ(packed.code, 0) << packed.output;
-  std::string setup = readAll(s.path("setup.exe"));
-  std::string image = readAll(program);
-  EXPECT_EQ(setup, image + readAll(zip));
-  tooltest::Ran listed = tooltest::run("/usr/bin/unzip", {"-l", s.path("setup.exe")});
+  std::string setup = readFile(s.path("setup.exe"));
+  std::string image = readFile(program);
+  EXPECT_EQ(setup, image + readFile(zip));
+  testsupport::Ran listed = tooltest::run("/usr/bin/unzip", {"-l", s.path("setup.exe")});
   EXPECT_THAT(listed.output, HasSubstr(" keyring.pem\n"));
   EXPECT_THAT(listed.output, HasSubstr(" docs/readme.txt\n"));
 }
 
 TEST_F(Pack, RefusesEntriesTheSetupWouldRefuse) {
-  writeAll(s.path("device/aux/x"), "device");
-  writeAll(s.path("device/install.ps1"), kScript);
-  writeAll(s.path("stream/x:data"), "stream");
-  writeAll(s.path("stream/install.ps1"), kScript);
-  writeAll(s.path("plain/readme.txt"), "no script, no key");
+  writeFile(s.path("device/aux/x"), "device");
+  writeFile(s.path("device/install.ps1"), kScript);
+  writeFile(s.path("stream/x:data"), "stream");
+  writeFile(s.path("stream/install.ps1"), kScript);
+  writeFile(s.path("plain/readme.txt"), "no script, no key");
   struct Case {
     std::string from, what, says;
   } cases[] = {
@@ -150,7 +154,7 @@ TEST_F(Pack, RefusesEntriesTheSetupWouldRefuse) {
       {"--folder", s.path("missing"), "is not a folder"},
   };
   for (const Case& c : cases) {
-    tooltest::Ran ran = pack(c.from, c.what, s.path("setup.exe"));
+    testsupport::Ran ran = pack(c.from, c.what, s.path("setup.exe"));
     EXPECT_EQ(ran.code, 1) << c.says;
     EXPECT_THAT(ran.output, HasSubstr(c.says));
     EXPECT_FALSE(platform::exists(s.path("setup.exe"))) << c.says;
@@ -160,33 +164,33 @@ TEST_F(Pack, RefusesEntriesTheSetupWouldRefuse) {
 }
 
 TEST_F(Pack, NeverOverwritesTheOutput) {
-  writeAll(s.path("payload/install.ps1"), kScript);
-  writeAll(s.path("setup.exe"), "an earlier setup");
-  tooltest::Ran ran = pack("--folder", s.path("payload"), s.path("setup.exe"));
+  writeFile(s.path("payload/install.ps1"), kScript);
+  writeFile(s.path("setup.exe"), "an earlier setup");
+  testsupport::Ran ran = pack("--folder", s.path("payload"), s.path("setup.exe"));
   EXPECT_EQ(ran.code, 1);
   EXPECT_THAT(ran.output, HasSubstr("never overwritten"));
-  EXPECT_EQ(readAll(s.path("setup.exe")), "an earlier setup");
+  EXPECT_EQ(readFile(s.path("setup.exe")), "an earlier setup");
 }
 
 TEST_F(Pack, RefusesASignedProgramAndPacksTheUnsignedOne) {
-  writeAll(s.path("payload/install.ps1"), kScript);
-  writeAll(s.path("signed.exe"), minimalPe(0x400));
-  writeAll(s.path("unsigned.exe"), minimalPe(0));
-  tooltest::Ran refused = release({"pack", "--program", s.path("signed.exe"), "--folder",
-                                   s.path("payload"), "--out", s.path("setup.exe")});
+  writeFile(s.path("payload/install.ps1"), kScript);
+  writeFile(s.path("signed.exe"), minimalPe(0x400));
+  writeFile(s.path("unsigned.exe"), minimalPe(0));
+  testsupport::Ran refused = release({"pack", "--program", s.path("signed.exe"), "--folder",
+                                      s.path("payload"), "--out", s.path("setup.exe")});
   EXPECT_EQ(refused.code, 1);
   EXPECT_THAT(refused.output, HasSubstr("signed already"));
   EXPECT_THAT(refused.output, HasSubstr("then sign the packed setup"));
   EXPECT_FALSE(platform::exists(s.path("setup.exe")));
 
-  tooltest::Ran packed = release({"pack", "--program", s.path("unsigned.exe"), "--folder",
-                                  s.path("payload"), "--out", s.path("setup.exe")});
+  testsupport::Ran packed = release({"pack", "--program", s.path("unsigned.exe"), "--folder",
+                                     s.path("payload"), "--out", s.path("setup.exe")});
   EXPECT_EQ(packed.code, 0) << packed.output;
-  EXPECT_TRUE(readAll(s.path("setup.exe")).starts_with(minimalPe(0)));
+  EXPECT_TRUE(readFile(s.path("setup.exe")).starts_with(minimalPe(0)));
 }
 
 TEST(PackHelp, SaysToPackBeforeSigning) {
-  tooltest::Ran ran = release({"pack", "--help"});
+  testsupport::Ran ran = release({"pack", "--help"});
   EXPECT_EQ(ran.code, 0);
   for (const char* says : {"--program", "--folder DIR", "--zip FILE", "--out SETUP", "sign"}) {
     EXPECT_THAT(ran.output, HasSubstr(says));

@@ -10,15 +10,18 @@
 #include "agent/platform/crypto.h"
 #include "agent/platform/platform.h"
 #include "agent/selfupdate/keyring.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 #include "tool_harness.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using tooltest::readAll;
+using testsupport::readFile;
+using testsupport::writeFile;
 using tooltest::release;
-using tooltest::writeAll;
 
 std::string sha256(std::string_view bytes) {
   platform::crypto::Sha256 sha;
@@ -29,18 +32,18 @@ std::string sha256(std::string_view bytes) {
 class Publish : public ::testing::Test {
  protected:
   void SetUp() override {
-    tooltest::Ran made = release({"keygen", s.path("keys")});
+    testsupport::Ran made = release({"keygen", s.path("keys")});
     ASSERT_EQ(made.code, 0) << made.output;
     script = "Write-Output \"install: ready\"\r\n";
     // Repetitive enough that compression shows, with bytes of every value in it.
     for (int i = 0; i < 20000; i++) agent += std::string(1, static_cast<char>(i % 251)) + "agent ";
-    writeAll(s.path("build/install.ps1"), script);
-    writeAll(s.path("build/agent.msi"), agent);
+    writeFile(s.path("build/install.ps1"), script);
+    writeFile(s.path("build/agent.msi"), agent);
   }
 
   // publish runs the command with the release's usual names and `extra` before the files.
-  tooltest::Ran publish(const std::string& version, const std::string& target,
-                        std::vector<std::string> extra, const std::vector<std::string>& files) {
+  testsupport::Ran publish(const std::string& version, const std::string& target,
+                           std::vector<std::string> extra, const std::vector<std::string>& files) {
     std::vector<std::string> args{"publish",
                                   "--chain",
                                   "tarnel",
@@ -61,22 +64,23 @@ class Publish : public ::testing::Test {
 
   base::Result<install::Manifest> check(const std::string& target) {
     std::string dir = s.path("site/tarnel/" + target + "/windows-amd64/");
-    auto ring = selfupdate::NewKeyring({readAll(s.path("keys/keyring.pem"))});
+    auto ring = selfupdate::NewKeyring({readFile(s.path("keys/keyring.pem"))});
     if (!ring) return ring.error();
-    return install::checkManifest(&*ring, "tarnel", "windows-amd64", readAll(dir + "manifest.json"),
-                                  readAll(dir + "manifest.json.sig"));
+    return install::checkManifest(&*ring, "tarnel", "windows-amd64",
+                                  readFile(dir + "manifest.json"),
+                                  readFile(dir + "manifest.json.sig"));
   }
 
-  tooltest::Scratch s;
+  testsupport::TempDir s;
   std::string script, agent;
 };
 
 TEST_F(Publish, LaysOutAReleaseThatTheSetupVerifiesAndUnpacks) {
-  tooltest::Ran ran =
+  testsupport::Ran ran =
       publish("1.4.2", "stable", {"--zstd", "agent.msi", "--mode", "install.ps1=0755"},
               {s.path("build/install.ps1"), s.path("build/agent.msi")});
   ASSERT_EQ(ran.code, 0) << ran.output;
-  EXPECT_THAT(tooltest::filesUnder(s.path("site")),
+  EXPECT_THAT(testsupport::filesUnder(s.path("site")),
               ElementsAre("tarnel/1.4.2/windows-amd64/agent.msi.zst",
                           "tarnel/1.4.2/windows-amd64/install.ps1",
                           "tarnel/stable/windows-amd64/manifest.json",
@@ -87,8 +91,8 @@ TEST_F(Publish, LaysOutAReleaseThatTheSetupVerifiesAndUnpacks) {
   EXPECT_EQ(m->Version, "1.4.2");
   ASSERT_EQ(m->Artifacts.size(), 2u);
   std::string dir = s.path("site/tarnel/1.4.2/windows-amd64/");
-  std::string servedScript = readAll(dir + "install.ps1");
-  std::string servedAgent = readAll(dir + "agent.msi.zst");
+  std::string servedScript = readFile(dir + "install.ps1");
+  std::string servedAgent = readFile(dir + "agent.msi.zst");
   EXPECT_EQ(servedScript, script);
   EXPECT_LT(servedAgent.size(), agent.size() / 4);
 
@@ -104,30 +108,30 @@ TEST_F(Publish, LaysOutAReleaseThatTheSetupVerifiesAndUnpacks) {
   EXPECT_EQ(second.Mode, 0u);
 
   // Keys in record order; an empty mode is left out rather than written as 0.
-  std::string text = readAll(s.path("site/tarnel/stable/windows-amd64/manifest.json"));
+  std::string text = readFile(s.path("site/tarnel/stable/windows-amd64/manifest.json"));
   size_t chain = text.find("\"chain\""), platform = text.find("\"platform\""),
          version = text.find("\"version\""), artifacts = text.find("\"artifacts\"");
   EXPECT_TRUE(chain < platform && platform < version && version < artifacts) << text;
   EXPECT_EQ(text.find("\"mode\""), text.rfind("\"mode\"")) << text;
 
-  ASSERT_EQ(tooltest::shell("zstd -q -d '" + dir + "agent.msi.zst' -o '" + s.path("unzstd") + "'"),
-            0);
-  EXPECT_EQ(readAll(s.path("unzstd")), agent);
+  ASSERT_EQ(
+      testsupport::shell("zstd -q -d '" + dir + "agent.msi.zst' -o '" + s.path("unzstd") + "'"), 0);
+  EXPECT_EQ(readFile(s.path("unzstd")), agent);
   // The setup's own expander, with its window and checksum rules, takes it too.
   ASSERT_TRUE(platform::makeDirs(s.path("client")));
-  writeAll(s.path("client/agent.msi.zst"), servedAgent);
+  writeFile(s.path("client/agent.msi.zst"), servedAgent);
   auto expanded = install::expand(s.path("client/agent.msi.zst"), 0644);
   ASSERT_TRUE(expanded) << expanded.error().message();
-  EXPECT_EQ(readAll(s.path("client/agent.msi")), agent);
+  EXPECT_EQ(readFile(s.path("client/agent.msi")), agent);
 }
 
 TEST_F(Publish, PublishesAgainToAnotherTargetButNeverReplacesAnArtifact) {
   std::vector<std::string> files{s.path("build/install.ps1"), s.path("build/agent.msi")};
   ASSERT_EQ(publish("1.4.2", "beta", {"--zstd", "agent.msi"}, files).code, 0);
-  std::string betaManifest = readAll(s.path("site/tarnel/beta/windows-amd64/manifest.json"));
+  std::string betaManifest = readFile(s.path("site/tarnel/beta/windows-amd64/manifest.json"));
 
   // Promoting the same files to stable keeps what is there.
-  tooltest::Ran promoted = publish("1.4.2", "stable", {"--zstd", "agent.msi"}, files);
+  testsupport::Ran promoted = publish("1.4.2", "stable", {"--zstd", "agent.msi"}, files);
   ASSERT_EQ(promoted.code, 0) << promoted.output;
   EXPECT_THAT(promoted.output, HasSubstr("kept"));
   auto m = check("stable");
@@ -135,21 +139,21 @@ TEST_F(Publish, PublishesAgainToAnotherTargetButNeverReplacesAnArtifact) {
   EXPECT_EQ(m->Artifacts.size(), 2u);
 
   // Other bytes under a published version are refused, and nothing changes.
-  std::vector<std::string> before = tooltest::filesUnder(s.path("site"));
-  std::string published = readAll(s.path("site/tarnel/1.4.2/windows-amd64/install.ps1"));
-  writeAll(s.path("build/install.ps1"), "exit 1\n");
-  tooltest::Ran changed = publish("1.4.2", "beta", {"--zstd", "agent.msi"}, files);
+  std::vector<std::string> before = testsupport::filesUnder(s.path("site"));
+  std::string published = readFile(s.path("site/tarnel/1.4.2/windows-amd64/install.ps1"));
+  writeFile(s.path("build/install.ps1"), "exit 1\n");
+  testsupport::Ran changed = publish("1.4.2", "beta", {"--zstd", "agent.msi"}, files);
   EXPECT_NE(changed.code, 0);
   EXPECT_THAT(changed.output, HasSubstr("install.ps1 is published already with other bytes"));
-  EXPECT_EQ(tooltest::filesUnder(s.path("site")), before);
-  EXPECT_EQ(readAll(s.path("site/tarnel/1.4.2/windows-amd64/install.ps1")), published);
-  EXPECT_EQ(readAll(s.path("site/tarnel/beta/windows-amd64/manifest.json")), betaManifest);
+  EXPECT_EQ(testsupport::filesUnder(s.path("site")), before);
+  EXPECT_EQ(readFile(s.path("site/tarnel/1.4.2/windows-amd64/install.ps1")), published);
+  EXPECT_EQ(readFile(s.path("site/tarnel/beta/windows-amd64/manifest.json")), betaManifest);
 }
 
 TEST_F(Publish, RefusesWhatClientsWouldRefuseBeforeWritingAnything) {
   for (const char* name : {"other/install.ps1", "manifest.json", "manifest.json.sig", "a\\b", "aux",
                            "nul", "x:stream", "Install.PS1", "agent.msi.zst"}) {
-    writeAll(s.path(std::string("odd/") + name), "x");
+    writeFile(s.path(std::string("odd/") + name), "x");
   }
   struct Case {
     std::string version, target;
@@ -188,17 +192,17 @@ TEST_F(Publish, RefusesWhatClientsWouldRefuseBeforeWritingAnything) {
   for (const Case& c : cases) {
     std::vector<std::string> files;
     for (const std::string& f : c.files) files.push_back(s.path(f));
-    tooltest::Ran ran = publish(c.version, c.target, c.extra, files);
+    testsupport::Ran ran = publish(c.version, c.target, c.extra, files);
     EXPECT_EQ(ran.code, 1) << c.says;
     EXPECT_THAT(ran.output, HasSubstr(c.says));
-    EXPECT_THAT(tooltest::filesUnder(s.path("site")), testing::IsEmpty()) << c.says;
+    EXPECT_THAT(testsupport::filesUnder(s.path("site")), testing::IsEmpty()) << c.says;
   }
 }
 
 TEST_F(Publish, WritesAnyFileNameAsTheSameJsonString) {
   const std::string name = "notes \"v2\" \xc3\xa9\t\x01.txt";
-  writeAll(s.path("build/" + name), "notes");
-  tooltest::Ran ran = publish("1.4.2", "stable", {"--zstd", name}, {s.path("build/" + name)});
+  writeFile(s.path("build/" + name), "notes");
+  testsupport::Ran ran = publish("1.4.2", "stable", {"--zstd", name}, {s.path("build/" + name)});
   ASSERT_EQ(ran.code, 0) << ran.output;
   auto m = check("stable");
   ASSERT_TRUE(m) << m.error().message();
@@ -208,15 +212,15 @@ TEST_F(Publish, WritesAnyFileNameAsTheSameJsonString) {
 }
 
 TEST_F(Publish, RefusesAKeyThatIsNotAnEd25519PrivateKey) {
-  writeAll(s.path("keys/release.key"), readAll(s.path("keys/keyring.pem")));
-  tooltest::Ran ran = publish("1.4.2", "stable", {}, {s.path("build/install.ps1")});
+  writeFile(s.path("keys/release.key"), readFile(s.path("keys/keyring.pem")));
+  testsupport::Ran ran = publish("1.4.2", "stable", {}, {s.path("build/install.ps1")});
   EXPECT_EQ(ran.code, 1);
   EXPECT_THAT(ran.output, HasSubstr("holds no unencrypted PEM private key"));
-  EXPECT_THAT(tooltest::filesUnder(s.path("site")), testing::IsEmpty());
+  EXPECT_THAT(testsupport::filesUnder(s.path("site")), testing::IsEmpty());
 }
 
 TEST(PublishHelp, SaysWhatItWritesAndHowToCallIt) {
-  tooltest::Ran ran = release({"publish", "--help"});
+  testsupport::Ran ran = release({"publish", "--help"});
   EXPECT_EQ(ran.code, 0);
   for (const char* says : {"--zstd NAME", "--mode NAME=OCTAL", "OUT/CHAIN/VERSION/PLATFORM/",
                            "manifest.json.sig", "tarnel-release publish --chain"}) {

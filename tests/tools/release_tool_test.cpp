@@ -1,73 +1,43 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "agent/platform/platform.h"
 #include "agent/selfupdate/keyring.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "tool_harness.h"
 
 namespace {
 
-const std::string tool = TARNEL_TOOLS_DIR "/tarnel-release";
-
-struct Ran {
-  int code;
-  std::string output;  // standard output and error together
-};
-
-Ran run(const std::string& args) {
-  std::string cmd = "'" + tool + "' " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string readAll(const std::string& path) {
-  auto data = platform::readFile(path);
-  return data ? *data : "<" + data.error().message() + ">";
-}
-
-void writeAll(const std::string& path, std::string_view bytes) {
-  auto f = platform::createFile(path, 0644, platform::Create::truncate);
-  ASSERT_TRUE(f);
-  ASSERT_TRUE(f->write(bytes));
-}
+using testsupport::Ran;
+using testsupport::readFile;
+using testsupport::writeFile;
+using tooltest::release;
 
 class ReleaseTool : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarnel-release-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { platform::removeTree(dir_); }
-
-  std::string dir_;
+  testsupport::TempDir dir{"tarnel-release-"};
+  const std::string dir_ = dir.path();
 };
 
 TEST_F(ReleaseTool, KeygenMakesAKeyPairOnceAndSignVerifies) {
   std::string keys = dir_ + "/keys";
-  Ran made = run("keygen '" + keys + "'");
+  Ran made = release({"keygen", keys});
   ASSERT_EQ(made.code, 0) << made.output;
 
   struct stat st {};
   ASSERT_EQ(::stat((keys + "/release.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string privateKey = readAll(keys + "/release.key");
+  std::string privateKey = readFile(keys + "/release.key");
   ASSERT_TRUE(privateKey.starts_with("-----BEGIN PRIVATE KEY-----\n")) << privateKey;
   std::string privateBody = privateKey.substr(28, 20);
   EXPECT_EQ(made.output.find(privateBody), std::string::npos) << "private key printed";
 
-  std::string keyring = readAll(keys + "/keyring.pem");
+  std::string keyring = readFile(keys + "/keyring.pem");
   ASSERT_EQ(keyring.size(), 113u) << keyring;
   EXPECT_TRUE(keyring.starts_with("-----BEGIN PUBLIC KEY-----\n"));
   EXPECT_EQ(keyring.find('\n', 27), 87u) << "one 60-character base64 line";
@@ -77,54 +47,54 @@ TEST_F(ReleaseTool, KeygenMakesAKeyPairOnceAndSignVerifies) {
   ASSERT_EQ(ring->Len(), 1u);
 
   // A second keygen into the same folder refuses and leaves the pair alone.
-  Ran again = run("keygen '" + keys + "'");
+  Ran again = release({"keygen", keys});
   EXPECT_NE(again.code, 0);
   EXPECT_NE(again.output.find("release.key"), std::string::npos) << again.output;
-  EXPECT_EQ(readAll(keys + "/release.key"), privateKey);
-  EXPECT_EQ(readAll(keys + "/keyring.pem"), keyring);
+  EXPECT_EQ(readFile(keys + "/release.key"), privateKey);
+  EXPECT_EQ(readFile(keys + "/keyring.pem"), keyring);
 
   // Bytes that a text conversion would change are signed as they are.
   std::string manifest = dir_ + "/manifest.json";
   std::string bytes = std::string("{\"a\":1}\r\n\0\xff", 11);
-  writeAll(manifest, bytes);
-  Ran signed_ = run("sign '" + keys + "/release.key' '" + manifest + "'");
+  writeFile(manifest, bytes);
+  Ran signed_ = release({"sign", keys + "/release.key", manifest});
   ASSERT_EQ(signed_.code, 0) << signed_.output;
   EXPECT_EQ(signed_.output.find(privateBody), std::string::npos) << "private key printed";
-  std::string sig = readAll(manifest + ".sig");
+  std::string sig = readFile(manifest + ".sig");
   ASSERT_EQ(sig.size(), 64u);
   EXPECT_TRUE(ring->Verify(bytes, sig));
   EXPECT_EQ(ring->Verify(bytes + "\n", sig).error(), selfupdate::ErrBadSignature);
 
   // Another key pair's keyring does not trust it.
-  ASSERT_EQ(run("keygen '" + dir_ + "/other'").code, 0);
-  auto other = selfupdate::NewKeyring({readAll(dir_ + "/other/keyring.pem")});
+  ASSERT_EQ(release({"keygen", dir_ + "/other"}).code, 0);
+  auto other = selfupdate::NewKeyring({readFile(dir_ + "/other/keyring.pem")});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->Verify(bytes, sig).error(), selfupdate::ErrBadSignature);
 }
 
 TEST_F(ReleaseTool, KeygenRefusesAnExistingKeyringAndLeavesNoPrivateKey) {
   ASSERT_TRUE(platform::makeDirs(dir_ + "/keys"));
-  writeAll(dir_ + "/keys/keyring.pem", "trusted keys\n");
-  Ran made = run("keygen '" + dir_ + "/keys'");
+  writeFile(dir_ + "/keys/keyring.pem", "trusted keys\n");
+  Ran made = release({"keygen", dir_ + "/keys"});
   EXPECT_NE(made.code, 0);
   EXPECT_FALSE(platform::exists(dir_ + "/keys/release.key"));
-  EXPECT_EQ(readAll(dir_ + "/keys/keyring.pem"), "trusted keys\n");
+  EXPECT_EQ(readFile(dir_ + "/keys/keyring.pem"), "trusted keys\n");
 }
 
 TEST_F(ReleaseTool, SignRefusesWhatIsNotAnEd25519PrivateKey) {
   std::string file = dir_ + "/manifest.json";
-  writeAll(file, "{}");
+  writeFile(file, "{}");
   std::string rsa = dir_ + "/rsa.key";
-  ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out '" +
-                         rsa + "' 2>/dev/null")
-                            .c_str()),
-            0);
-  writeAll(dir_ + "/public.pem",
-           "-----BEGIN PUBLIC KEY-----\n"
-           "MCowBQYDK2VwAyEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"
-           "-----END PUBLIC KEY-----\n");
+  ASSERT_EQ(
+      testsupport::shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out '" +
+                         rsa + "' 2>/dev/null"),
+      0);
+  writeFile(dir_ + "/public.pem",
+            "-----BEGIN PUBLIC KEY-----\n"
+            "MCowBQYDK2VwAyEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"
+            "-----END PUBLIC KEY-----\n");
   for (const std::string& key : {rsa, dir_ + "/public.pem", dir_ + "/missing.key"}) {
-    Ran r = run("sign '" + key + "' '" + file + "'");
+    Ran r = release({"sign", key, file});
     EXPECT_NE(r.code, 0) << key;
     EXPECT_NE(r.output.find(key), std::string::npos) << r.output;
     EXPECT_FALSE(platform::exists(file + ".sig")) << key;
@@ -133,20 +103,20 @@ TEST_F(ReleaseTool, SignRefusesWhatIsNotAnEd25519PrivateKey) {
 
 TEST_F(ReleaseTool, HelpSaysWhatEachCommandDoes) {
   struct Case {
-    const char* args;
+    std::vector<std::string> args;
     const char* says;
   } cases[] = {
-      {"--help", "sign"},
-      {"--help", "keygen"},
-      {"keygen --help", "release.key"},
-      {"sign --help", "FILE.sig"},
+      {{"--help"}, "sign"},
+      {{"--help"}, "keygen"},
+      {{"keygen", "--help"}, "release.key"},
+      {{"sign", "--help"}, "FILE.sig"},
   };
   for (const Case& c : cases) {
-    Ran r = run(c.args);
-    EXPECT_EQ(r.code, 0) << c.args;
-    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << ":\n" << r.output;
+    Ran r = release(c.args);
+    EXPECT_EQ(r.code, 0) << c.args.back();
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args.back() << ":\n" << r.output;
   }
-  EXPECT_NE(run("").code, 0) << "a command is required";
+  EXPECT_NE(release({}).code, 0) << "a command is required";
 }
 
 }  // namespace

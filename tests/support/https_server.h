@@ -1,28 +1,25 @@
-// Test support: a real HTTPS server on 127.0.0.1 with a test certificate authority made at test
-// time, driven by a routes file (see https_server.py beside this file).
+// A real HTTPS server on 127.0.0.1 with a test certificate authority made at test time, driven
+// by a routes file (see https_server.py beside this file).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/background.h"
+#include "support/temp_dir.h"
+
 namespace testsupport {
 
-// run runs a shell command and returns its exit status.
-int run(const std::string& command);
-
-// scratchDir makes a new empty directory under the temporary directory.
-std::string scratchDir();
-
 // trustTestCA makes the test certificate authority and the server's certificate once per
-// process and points SSL_CERT_FILE at the authority. It returns the directory holding them.
+// process and points SSL_CERT_FILE at the authority. It returns the folder holding them.
 const std::string& trustTestCA();
 
-// HttpsServer serves until it is destroyed.
+// HttpsServer serves until it is destroyed, on a port that the system picked.
 class HttpsServer {
  public:
   HttpsServer();
-  ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
@@ -40,17 +37,12 @@ class HttpsServer {
   std::vector<std::string> requests() const;
   // paths lists the paths requested so far.
   std::vector<std::string> paths() const;
-  // stop ends the server; its port then refuses connections.
-  void stop();
 
  private:
-  std::string dir_;
+  TempDir dir_;
   int port_ = 0;
   int stallPort_ = 0;
-  int pid_ = 0;
+  std::unique_ptr<Background> process_;
 };
-
-// freePort is a loopback port that nothing listens on right now.
-int freePort();
 
 }  // namespace testsupport

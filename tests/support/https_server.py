@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """A programmable HTTPS server on 127.0.0.1 for the install tests.
 
-Started with --dir DIR --cert PEM --key PEM --owner PID, it writes "PORT STALLPORT PID" to
-DIR/port once it listens, appends "GET <path> <accept-encoding>" to DIR/requests for every
-request, and exits when the owner process is gone. STALLPORT accepts TCP connections and never
-answers, so a TLS handshake there never ends.
+Started with --dir DIR --cert PEM --key PEM, it binds two ports that the system picks, prints
+"PORT STALLPORT" as its first line once it listens, appends "GET <path> <accept-encoding>" to
+DIR/requests for every request, and exits when its standard input closes (the test that started
+it has ended). STALLPORT accepts TCP connections and never answers, so a TLS handshake there
+never ends.
 
 DIR/routes is read on every request: one route a line, "PATH key=value ...":
   status=N      status code (200)          noreason   status line without reason phrase
@@ -13,7 +14,7 @@ DIR/routes is read on every request: one route a line, "PATH key=value ...":
   location=URL  Location header            length=N   declared Content-Length
   delay=S       sleep before the headers   send=N     send only N body bytes, then close
   stall=S       sleep after the body bytes sent, before closing
-Paths without a route answer 404. With --free-port it prints a free loopback port and exits.
+Paths without a route answer 404.
 """
 import argparse
 import gzip
@@ -92,19 +93,9 @@ def hold_connections(listener):
         held.append(conn)
 
 
-def watch_owner(pid):
-    while True:
-        try:
-            os.kill(pid, 0)
-        except OSError:
-            os._exit(0)
-        time.sleep(0.5)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def exit_at_end_of_input():
+    sys.stdin.buffer.read()
+    os._exit(0)
 
 
 def main():
@@ -113,12 +104,7 @@ def main():
     ap.add_argument("--dir")
     ap.add_argument("--cert")
     ap.add_argument("--key")
-    ap.add_argument("--owner", type=int)
-    ap.add_argument("--free-port", action="store_true")
     args = ap.parse_args()
-    if args.free_port:
-        print(free_port())
-        return
     DIR = args.dir
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -132,12 +118,9 @@ def main():
     stall.bind(("127.0.0.1", 0))
     stall.listen(16)
     threading.Thread(target=hold_connections, args=(stall,), daemon=True).start()
-    threading.Thread(target=watch_owner, args=(args.owner,), daemon=True).start()
+    threading.Thread(target=exit_at_end_of_input, daemon=True).start()
 
-    port_file = os.path.join(DIR, "port")
-    with open(port_file + ".tmp", "w", encoding="utf-8") as f:
-        f.write(f"{server.server_address[1]} {stall.getsockname()[1]} {os.getpid()}\n")
-    os.rename(port_file + ".tmp", port_file)
+    print(server.server_address[1], stall.getsockname()[1], flush=True)
     server.serve_forever()
 
 

@@ -1,0 +1,33 @@
+// A tunnelling HTTP proxy on loopback that records the requests it was asked (see
+// connect_proxy.py beside this file).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/background.h"
+#include "support/temp_dir.h"
+
+namespace testsupport {
+
+// ConnectProxy serves until it is destroyed, on a port that the system picked.
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  // url is "http://127.0.0.1:<port>", as https_proxy names a proxy.
+  std::string url() const;
+  int port() const { return port_; }
+  bool started() const { return port_ != 0; }
+  // log is the request lines received so far, one a line ("CONNECT 127.0.0.1:8443 HTTP/1.1").
+  std::string log() const;
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Background> process_;
+};
+
+}  // namespace testsupport
