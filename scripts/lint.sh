@@ -16,7 +16,7 @@ fi
 # clang 16 reads libstdc++ 12's <expected> only when told that its concepts are complete.
 run-clang-tidy-16 -p "$build" -j "$(nproc)" -quiet \
   -extra-arg=-std=c++2b -extra-arg=-D__cpp_concepts=202002L -extra-arg=-Wno-macro-redefined \
-  "$PWD/(agent|tools|bench)/" > "$build/clang-tidy.log" 2>&1 || {
+  "$PWD/(agent|tools|bench|tests)/" > "$build/clang-tidy.log" 2>&1 || {
   grep -E 'error:|warning:' "$build/clang-tidy.log" | sort -u >&2
   echo "lint: clang-tidy found the problems above (whole output: $build/clang-tidy.log)" >&2
   exit 1

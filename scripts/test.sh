@@ -1,11 +1,12 @@
 #!/bin/sh
-# Builds twice, plainly and with AddressSanitizer + UndefinedBehaviorSanitizer, and runs every
-# test in both builds.
+# Builds twice, plainly and with AddressSanitizer + UndefinedBehaviorSanitizer, checks the
+# sources' formatting and names, and runs every test in both builds.
 set -e
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 cmake -S . -B build -G Ninja
 cmake --build build -j "$jobs"
+sh scripts/lint.sh build
 (cd build && ctest --output-on-failure -j "$jobs")
 cmake -S . -B build-sanitize -G Ninja -DTARNEL_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"

@@ -30,15 +30,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kBase = TARNEL_RELEASE_BASE_URL;
-const std::string kTool = std::string(TARNEL_TOOLS_DIR) + "/tarnel-release";
-const std::string kServer = std::string(TARNEL_SOURCE_DIR) + "/scripts/loopback-https.sh";
-const std::string kVersion = "1.4.2";
-const std::string kManifestPath = "/tarnel/stable/windows-amd64/manifest.json";
-const std::string kScriptPath = "/tarnel/" + kVersion + "/windows-amd64/install.ps1";
+const std::string releaseBase = TARNEL_RELEASE_BASE_URL;
+const std::string releaseTool = std::string(TARNEL_TOOLS_DIR) + "/tarnel-release";
+const std::string serverScript = std::string(TARNEL_SOURCE_DIR) + "/scripts/loopback-https.sh";
+const std::string releaseVersion = "1.4.2";
+const std::string manifestPath = "/tarnel/stable/windows-amd64/manifest.json";
+const std::string scriptPath = "/tarnel/" + releaseVersion + "/windows-amd64/install.ps1";
 
 // The served install script: it shows that it ran and whether it was told where artifacts are.
-const std::string kScript =
+const std::string servedScript =
     "echo \"install: the stable release's script ran\"\n"
     "echo \"install: artifacts ${TARNEL_ARTIFACTS:-not given}\"\n";
 
@@ -80,15 +80,15 @@ class OnlineInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy needs root here";
-    port = loopbackPort(kBase);
+    port = loopbackPort(releaseBase);
     if (port == 0) {
-      GTEST_SKIP() << "this build's release server is " << kBase
+      GTEST_SKIP() << "this build's release server is " << releaseBase
                    << ", not a loopback https URL; a build configured with "
                       "-DTARNEL_RELEASE_BASE_URL=https://localhost:18443 runs these tests";
     }
     server = h.root() + "/server";
     keys = h.root() + "/keys";
-    ASSERT_EQ(shell("sh '" + kServer + "' ca '" + server + "'"), 0);
+    ASSERT_EQ(shell("sh '" + serverScript + "' ca '" + server + "'"), 0);
     ASSERT_EQ(tool("keygen '" + keys + "'"), 0);
   }
 
@@ -98,15 +98,16 @@ class OnlineInstall : public ::testing::Test {
 
   // tool runs the release tool with `args`, its output kept in tool.log.
   int tool(const std::string& args) {
-    return shell("'" + kTool + "' " + args + " >>'" + h.root() + "/tool.log' 2>&1");
+    return shell("'" + releaseTool + "' " + args + " >>'" + h.root() + "/tool.log' 2>&1");
   }
 
-  // publish lays out release kVersion as the stable target in a fresh site, with `files`
+  // publish lays out release releaseVersion as the stable target in a fresh site, with `files`
   // (name → content) as its artifacts.
   void publish(const std::vector<std::pair<std::string, std::string>>& files) {
     site = h.root() + "/site-" + std::to_string(++published);
-    std::string args = "publish --chain tarnel --platform windows-amd64 --version " + kVersion +
-                       " --target stable --key '" + keys + "/release.key' --out '" + site + "'";
+    std::string args = "publish --chain tarnel --platform windows-amd64 --version " +
+                       releaseVersion + " --target stable --key '" + keys +
+                       "/release.key' --out '" + site + "'";
     for (const auto& [name, content] : files) {
       args +=
           " '" + h.writeFile("release-" + std::to_string(published) + "/" + name, content) + "'";
@@ -129,12 +130,12 @@ class OnlineInstall : public ::testing::Test {
   std::string releaseKey() { return testsupport::readFileIfAny(keys + "/keyring.pem"); }
 
   void startServer() {
-    ASSERT_EQ(
-        shell("sh '" + kServer + "' start '" + server + "' '" + site + "' " + std::to_string(port)),
-        0);
+    ASSERT_EQ(shell("sh '" + serverScript + "' start '" + server + "' '" + site + "' " +
+                    std::to_string(port)),
+              0);
   }
 
-  void stopServer() { shell("sh '" + kServer + "' stop '" + server + "'"); }
+  void stopServer() { shell("sh '" + serverScript + "' stop '" + server + "'"); }
 
   // requested lists "GET <path> <status>" for the requests the server answered; it stops the
   // server first, so that every answered request is logged.
@@ -167,9 +168,9 @@ class OnlineInstall : public ::testing::Test {
   }
 
   std::string trust() const { return "SSL_CERT_FILE=" + server + "/ca.pem"; }
-  std::string host() const { return kBase.substr(std::string("https://").size()); }
+  std::string host() const { return releaseBase.substr(std::string("https://").size()); }
   std::string fetching() const {
-    return "tarnel: fetching the current stable release from " + kBase + " ...";
+    return "tarnel: fetching the current stable release from " + releaseBase + " ...";
   }
 
   e2e::Harness h;
@@ -179,7 +180,7 @@ class OnlineInstall : public ::testing::Test {
 };
 
 TEST_F(OnlineInstall, InstallsTheStableReleasesVerifiedScript) {
-  publish({{"install.ps1", kScript}, {"agent.bin", std::string(300000, '\x02')}});
+  publish({{"install.ps1", servedScript}, {"agent.bin", std::string(300000, '\x02')}});
   startServer();
   std::string exe = setup(releaseKey());
 
@@ -190,19 +191,19 @@ TEST_F(OnlineInstall, InstallsTheStableReleasesVerifiedScript) {
   EXPECT_THAT(
       lines(h.log()),
       ElementsAre("tarnel: unpacking the install ...", fetching(),
-                  "tarnel: release " + kVersion + " and its install.ps1 verified",
+                  "tarnel: release " + releaseVersion + " and its install.ps1 verified",
                   "install: the stable release's script ran", "install: artifacts not given"));
   EXPECT_THAT(h.recorded("args"), HasSubstr("/install.ps1\n-NoRestart\n"));
   EXPECT_THAT(h.recorded("env"), testing::Not(HasSubstr("TARNEL_ARTIFACTS")));
   EXPECT_THAT(leftovers(), testing::IsEmpty());
   // The manifest, its signature and the script; the release's other artifact stays unfetched.
   EXPECT_THAT(requested(),
-              ElementsAre("GET " + kManifestPath + " 200", "GET " + kManifestPath + ".sig 200",
-                          "GET " + kScriptPath + " 200"));
+              ElementsAre("GET " + manifestPath + " 200", "GET " + manifestPath + ".sig 200",
+                          "GET " + scriptPath + " 200"));
 }
 
 TEST_F(OnlineInstall, GoesThroughTheProxyTheEnvironmentNames) {
-  publish({{"install.ps1", kScript}});
+  publish({{"install.ps1", servedScript}});
   startServer();
   std::string exe = setup(releaseKey());
   testsupport::ConnectProxy proxy;
@@ -219,7 +220,7 @@ TEST_F(OnlineInstall, GoesThroughTheProxyTheEnvironmentNames) {
 // No response from the release server: the whole cause goes to the log, and the user is told
 // to check the connection. Nothing is left behind and no script runs.
 TEST_F(OnlineInstall, AnUnreachableServerTellsTheUserToCheckTheConnection) {
-  publish({{"install.ps1", kScript}});
+  publish({{"install.ps1", servedScript}});
   std::string exe = setup(releaseKey());
   testsupport::ClosedPort noProxy;
   struct Case {
@@ -245,7 +246,7 @@ TEST_F(OnlineInstall, AnUnreachableServerTellsTheUserToCheckTheConnection) {
     EXPECT_EQ(log[0], "tarnel: unpacking the install ...");
     EXPECT_EQ(log[1], fetching());
     EXPECT_THAT(log[2], StartsWith("tarnel: stable's manifest: install: fetch manifest: Get \"" +
-                                   kBase + kManifestPath + "\": "))
+                                   releaseBase + manifestPath + "\": "))
         << c.name;
     EXPECT_THAT(log[2], HasSubstr(c.reason)) << c.name;
     EXPECT_EQ(log[3], "tarnel: ERROR: could not reach " + host() +
@@ -262,10 +263,10 @@ TEST_F(OnlineInstall, AnUnreachableServerTellsTheUserToCheckTheConnection) {
 TEST_F(OnlineInstall, AReleaseThatFailsItsChecksEndsTheRunWithItsCause) {
   const std::string tampered = "echo \"install: a tampered script ran\"\n";
   // Same size as the published script, other bytes.
-  const std::string sameSize = std::string(kScript.size() - tampered.size(), '#') + tampered;
-  const std::string manifest = "GET " + kManifestPath + " 200";
-  const std::string signature = "GET " + kManifestPath + ".sig 200";
-  const std::string script = "GET " + kScriptPath + " 200";
+  const std::string sameSize = std::string(servedScript.size() - tampered.size(), '#') + tampered;
+  const std::string manifest = "GET " + manifestPath + " 200";
+  const std::string signature = "GET " + manifestPath + ".sig 200";
+  const std::string script = "GET " + scriptPath + " 200";
   const std::string badSignature =
       "stable's manifest: selfupdate: signature does not verify against any release key";
   const std::string mismatch =
@@ -282,16 +283,16 @@ TEST_F(OnlineInstall, AReleaseThatFailsItsChecksEndsTheRunWithItsCause) {
     std::vector<std::string> requests;
   } cases[] = {
       {"no manifest",
-       [&] { fs::remove(site + kManifestPath); },
+       [&] { fs::remove(site + manifestPath); },
        "",
        true,
        "stable's manifest: install: fetch manifest: status 404 Not Found",
-       {"GET " + kManifestPath + " 404"}},
+       {"GET " + manifestPath + " 404"}},
       {"tampered signature",
        [&] {
-         std::string sig = testsupport::readFileIfAny(site + kManifestPath + ".sig");
+         std::string sig = testsupport::readFileIfAny(site + manifestPath + ".sig");
          sig[10] = static_cast<char>(sig[10] ^ 1);
-         overwrite(site + kManifestPath + ".sig", sig);
+         overwrite(site + manifestPath + ".sig", sig);
        },
        "",
        true,
@@ -299,25 +300,25 @@ TEST_F(OnlineInstall, AReleaseThatFailsItsChecksEndsTheRunWithItsCause) {
        {manifest, signature}},
       {"signed with another key", [] {}, otherKey, true, badSignature, {manifest, signature}},
       {"script of the right size with other bytes",
-       [&] { overwrite(site + kScriptPath, sameSize); },
+       [&] { overwrite(site + scriptPath, sameSize); },
        "",
        true,
-       mismatch + "sha256 " + sha256(sameSize) + " != manifest " + sha256(kScript),
+       mismatch + "sha256 " + sha256(sameSize) + " != manifest " + sha256(servedScript),
        {manifest, signature, script}},
       {"longer script",
-       [&] { overwrite(site + kScriptPath, kScript + tampered); },
+       [&] { overwrite(site + scriptPath, servedScript + tampered); },
        "",
        true,
-       mismatch + "is " + std::to_string(kScript.size() + 1) + " bytes, manifest says " +
-           std::to_string(kScript.size()),
+       mismatch + "is " + std::to_string(servedScript.size() + 1) + " bytes, manifest says " +
+           std::to_string(servedScript.size()),
        {manifest, signature, script}},
       {"release without install.ps1",
        [&] {
-         publish({{"Install.ps1", kScript}, {"agent.bin", "agent"}});
+         publish({{"Install.ps1", servedScript}, {"agent.bin", "agent"}});
        },
        "",
        true,
-       "stable (" + kVersion + ") names no install.ps1",
+       "stable (" + releaseVersion + ") names no install.ps1",
        {manifest, signature}},
       {"certificate for a key",
        [] {},
@@ -334,7 +335,7 @@ TEST_F(OnlineInstall, AReleaseThatFailsItsChecksEndsTheRunWithItsCause) {
        {}},
   };
   for (const Case& c : cases) {
-    publish({{"install.ps1", kScript}});
+    publish({{"install.ps1", servedScript}});
     c.arrange();
     std::string exe = setup(c.keyring.empty() ? releaseKey() : c.keyring);
     startServer();

@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A script that shows it ran where the setup said, next to its artifacts.
-const char* const kScript =
+const char* const script =
     "echo \"install: checking host readiness\"\n"
     "test -f \"$TARNEL_ARTIFACTS/bin/agent.bin\" && echo \"install: found the agent\"\n"
     "echo \"a warning\" >&2\n"
@@ -29,7 +29,7 @@ class SilentInstall : public ::testing::Test {
 };
 
 TEST_F(SilentInstall, RunsTheCarriedScriptNextToItsArtifacts) {
-  h.writeFile("payload/install.ps1", kScript);
+  h.writeFile("payload/install.ps1", script);
   h.writeFile("payload/bin/agent.bin", std::string(100000, '\x01'));
   std::string exe = h.program(h.zipFolder("payload"));
 

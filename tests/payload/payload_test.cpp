@@ -165,13 +165,13 @@ std::string signedProgram(const std::string& zip, size_t pad) {
 class Payload : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = scratch_.path();
-    out_ = dir_ + "/out";
-    ASSERT_TRUE(platform::makeDirs(out_));
+    root = scratch.path();
+    unpacked = root + "/out";
+    ASSERT_TRUE(platform::makeDirs(unpacked));
   }
 
   void write(const std::string& name, std::string_view bytes) {
-    auto f = platform::createFile(dir_ + "/" + name, 0644, platform::Create::truncate);
+    auto f = platform::createFile(root + "/" + name, 0644, platform::Create::truncate);
     ASSERT_TRUE(f) << f.error().message();
     ASSERT_TRUE(f->write(bytes));
     ASSERT_TRUE(f->close());
@@ -179,12 +179,12 @@ class Payload : public testing::Test {
 
   // open opens `name` in the test's directory as the program file and finds its payload.
   base::Result<setup::Archive> open(const std::string& name) {
-    auto f = platform::openRead(dir_ + "/" + name);
+    auto f = platform::openRead(root + "/" + name);
     if (!f) return f.error();
-    file_ = std::move(*f);
-    auto size = file_.size();
+    programFile = std::move(*f);
+    auto size = programFile.size();
     if (!size) return size.error();
-    return setup::payload(file_, *size);
+    return setup::payload(programFile, *size);
   }
 
   base::Result<setup::Archive> openBytes(std::string_view program) {
@@ -192,28 +192,28 @@ class Payload : public testing::Test {
     return open("program");
   }
 
-  // unpack opens `program` and extracts it into out_.
+  // unpack opens `program` and extracts it into unpacked.
   base::Status unpack(std::string_view program) {
     auto z = openBytes(program);
     if (!z) return z.error();
-    return setup::extract(*z, out_);
+    return setup::extract(*z, unpacked);
   }
 
   std::string content(const std::string& rel) {
-    auto text = platform::readFile(out_ + "/" + rel);
+    auto text = platform::readFile(unpacked + "/" + rel);
     return text ? *text : "<" + text.error().message() + ">";
   }
 
   // sh runs a shell script in the test's directory and returns its output.
   std::string sh(const std::string& script) {
-    testsupport::Ran ran = testsupport::shellOutput("cd " + dir_ + " && " + script);
+    testsupport::Ran ran = testsupport::shellOutput("cd " + root + " && " + script);
     EXPECT_EQ(ran.code, 0) << script << "\n" << ran.output;
     return ran.output;
   }
 
-  testsupport::TempDir scratch_{"payload-test-"};
-  std::string dir_, out_;
-  platform::File file_;
+  testsupport::TempDir scratch{"payload-test-"};
+  std::string root, unpacked;
+  platform::File programFile;
 };
 
 std::vector<std::string> names(const setup::Archive& z) {
@@ -268,7 +268,7 @@ TEST_F(Payload, OffsetsFromTheArchiveOrFromTheFileStartBothOpen) {
     ASSERT_TRUE(z) << z.error().message();
     EXPECT_EQ(z->base, fromFile ? 0 : 5000);
     EXPECT_EQ(names(*z), (std::vector<std::string>{"one", "d/two"}));
-    ASSERT_TRUE(setup::extract(*z, out_));
+    ASSERT_TRUE(setup::extract(*z, unpacked));
     EXPECT_EQ(content("d/two"), "second");
   }
 }
@@ -283,7 +283,7 @@ TEST_F(Payload, FileOffsetsWinWhenTheDirectoryDoesNotEndAtTheEndRecord) {
   auto z = openBytes(prefix + fromFile);
   ASSERT_TRUE(z) << z.error().message();
   EXPECT_EQ(z->base, 0);
-  ASSERT_TRUE(setup::extract(*z, out_));
+  ASSERT_TRUE(setup::extract(*z, unpacked));
   EXPECT_EQ(content("one"), "first");
   EXPECT_FALSE(openBytes(prefix + makeZip(entries, {.gap = std::string(76, 'g')})));
 }
@@ -328,7 +328,7 @@ TEST_F(Payload, Zip64RecordsAndExtraFieldsAreRead) {
     EXPECT_EQ(z->entries[0].size, 70000u);
     EXPECT_EQ(z->entries[1].localHeader,
               z->entries[0].localHeader + 30 + 3 + 20 + z->entries[0].compressedSize);
-    ASSERT_TRUE(setup::extract(*z, out_));
+    ASSERT_TRUE(setup::extract(*z, unpacked));
     EXPECT_EQ(content("big"), entries[0].data);
     EXPECT_EQ(content("small"), "s");
   }
@@ -344,7 +344,7 @@ TEST_F(Payload, SignedProgramsPayloadEndsBeforeTheCertificateTable) {
     ASSERT_TRUE(z) << pad << ": " << z.error().message();
     EXPECT_EQ(z->end, program.size() - certificateTable().size());
     EXPECT_EQ(z->base, static_cast<int64_t>(peImage(0x20B, 16).size()));
-    ASSERT_TRUE(setup::extract(*z, out_));
+    ASSERT_TRUE(setup::extract(*z, unpacked));
     EXPECT_EQ(content("keyring.pem"), "-----BEGIN PUBLIC KEY-----\n");
   }
 }
@@ -418,17 +418,17 @@ TEST_F(Payload, InfoZipArchivesAppendedToAProgramWithAndWithoutAdjustedOffsets) 
      ": > src/empty.txt && (cd src && zip -q -r ../tree.zip .) && "
      "cat /bin/true tree.zip > relative && cp relative absolute && zip -q -A absolute");
   for (const char* program : {"relative", "absolute"}) {
-    fs::remove_all(out_);
-    fs::create_directory(out_);
+    fs::remove_all(unpacked);
+    fs::create_directory(unpacked);
     auto z = open(program);
     ASSERT_TRUE(z) << program << ": " << z.error().message();
     int64_t prefix = static_cast<int64_t>(fs::file_size("/bin/true"));
     EXPECT_EQ(z->base, std::string(program) == "absolute" ? 0 : prefix);
-    ASSERT_TRUE(setup::extract(*z, out_));
+    ASSERT_TRUE(setup::extract(*z, unpacked));
     for (const char* f : {"readme.txt", "docs/numbers.txt", "bin/noise", "empty.txt"}) {
-      EXPECT_EQ(content(f), *platform::readFile(dir_ + "/src/" + f)) << program << " " << f;
+      EXPECT_EQ(content(f), *platform::readFile(root + "/src/" + f)) << program << " " << f;
     }
-    EXPECT_TRUE(fs::is_directory(out_ + "/docs/empty"));
+    EXPECT_TRUE(fs::is_directory(unpacked + "/docs/empty"));
   }
 }
 
@@ -445,7 +445,7 @@ TEST_F(Payload, PythonArchiveWrittenToAPipeHasDataDescriptors) {
   ASSERT_TRUE(z) << z.error().message();
   ASSERT_EQ(z->entries.size(), 3u);
   for (const auto& e : z->entries) EXPECT_EQ(e.flags & 8, 8) << e.name;
-  ASSERT_TRUE(setup::extract(*z, out_));
+  ASSERT_TRUE(setup::extract(*z, unpacked));
   std::string script;
   for (int i = 0; i < 1000; i++) script += "exit 0\n";
   EXPECT_EQ(content("install.ps1"), script);
@@ -463,12 +463,12 @@ TEST_F(Payload, Zip64ArchivesFromRealTools) {
      "        f.write(open(\"src/d/n.txt\", \"rb\").read())\n"
      "' && cat /bin/true py64.zip > py64-appended");
   for (const char* program : {"fz.zip", "fz-appended", "py64.zip", "py64-appended"}) {
-    fs::remove_all(out_);
-    fs::create_directory(out_);
+    fs::remove_all(unpacked);
+    fs::create_directory(unpacked);
     auto z = open(program);
     ASSERT_TRUE(z) << program << ": " << z.error().message();
-    ASSERT_TRUE(setup::extract(*z, out_)) << program;
-    EXPECT_EQ(content("d/n.txt"), *platform::readFile(dir_ + "/src/d/n.txt")) << program;
+    ASSERT_TRUE(setup::extract(*z, unpacked)) << program;
+    EXPECT_EQ(content("d/n.txt"), *platform::readFile(root + "/src/d/n.txt")) << program;
   }
 }
 
@@ -493,7 +493,7 @@ TEST_F(Payload, DirectoryEntriesByTrailingSlashOrAttributes) {
   for (const auto& c : cases) entries.push_back(c.entry);
   ASSERT_TRUE(unpack(makeZip(entries)));
   for (const auto& c : cases) {
-    std::string path = out_ + "/" + base::cleanWindows(c.entry.name);
+    std::string path = unpacked + "/" + base::cleanWindows(c.entry.name);
     EXPECT_EQ(fs::is_directory(path), c.directory) << c.entry.name;
     EXPECT_EQ(fs::is_regular_file(path), !c.directory) << c.entry.name;
   }
@@ -507,7 +507,7 @@ TEST_F(Payload, NamesAreCleanedAndParentsMade) {
                               {.name = "same", .data = "later", .method = 0},
                               {.name = "w\\v", .data = "v"}})));
   EXPECT_EQ(content("b"), "b");
-  EXPECT_FALSE(fs::exists(out_ + "/a"));
+  EXPECT_FALSE(fs::exists(unpacked + "/a"));
   EXPECT_EQ(content("x/y/z.txt"), "z");
   EXPECT_EQ(content("deep/er/still/f"), "f");
   EXPECT_EQ(content("same"), "later");
@@ -517,20 +517,20 @@ TEST_F(Payload, NamesAreCleanedAndParentsMade) {
 TEST_F(Payload, HostileNameStopsBeforeAnythingIsWrittenForIt) {
   for (std::string hostile : {"../escape", "a/../../escape", "/abs", "C:/escape", "aux/escape",
                               "nul:stream", "x\\..\\..\\escape"}) {
-    fs::remove_all(out_);
-    fs::create_directories(out_ + "/inner");
+    fs::remove_all(unpacked);
+    fs::create_directories(unpacked + "/inner");
     auto z = openBytes(makeZip({{.name = "first", .data = "1"},
                                 {.name = hostile, .data = "bad"},
                                 {.name = "after", .data = "3"}}));
     ASSERT_TRUE(z);
-    auto st = setup::extract(*z, out_ + "/inner");
+    auto st = setup::extract(*z, unpacked + "/inner");
     ASSERT_FALSE(st) << hostile;
     EXPECT_EQ(st.error().message(),
               "the payload's " + base::quote(hostile) + " is not a path inside it");
     EXPECT_EQ(content("inner/first"), "1");
-    EXPECT_FALSE(fs::exists(out_ + "/inner/after"));
-    EXPECT_FALSE(fs::exists(out_ + "/escape"));
-    EXPECT_FALSE(fs::exists(dir_ + "/escape"));
+    EXPECT_FALSE(fs::exists(unpacked + "/inner/after"));
+    EXPECT_FALSE(fs::exists(unpacked + "/escape"));
+    EXPECT_FALSE(fs::exists(root + "/escape"));
   }
 }
 
@@ -559,8 +559,8 @@ TEST_F(Payload, DamagedEntriesFailNamingTheEntryAndKeepEarlierOnes) {
        setup::errZipChecksum},
   };
   for (const auto& c : cases) {
-    fs::remove_all(out_);
-    fs::create_directory(out_);
+    fs::remove_all(unpacked);
+    fs::create_directory(unpacked);
     auto st =
         unpack(makeZip({{.name = "good", .data = "kept"}, c.bad, {.name = "never", .data = "x"}}));
     ASSERT_FALSE(st) << c.bad.name;
@@ -568,7 +568,7 @@ TEST_F(Payload, DamagedEntriesFailNamingTheEntryAndKeepEarlierOnes) {
         << st.error().message();
     EXPECT_TRUE(base::is(st.error(), c.cause)) << st.error().message();
     EXPECT_EQ(content("good"), "kept");
-    EXPECT_FALSE(fs::exists(out_ + "/never"));
+    EXPECT_FALSE(fs::exists(unpacked + "/never"));
   }
 }
 
@@ -594,8 +594,8 @@ TEST_F(Payload, CrcComesFromTheDescriptorOnlyWhenTheCentralOneIsZero) {
   ASSERT_TRUE(unpack(makeZip(good)));
   for (const auto& e : good) EXPECT_EQ(content(e.name), text) << e.name;
 
-  fs::remove_all(out_);
-  fs::create_directory(out_);
+  fs::remove_all(unpacked);
+  fs::create_directory(unpacked);
   auto st = unpack(makeZip({{.name = "nosig-bad",
                              .data = text,
                              .descriptor = true,
@@ -617,11 +617,11 @@ TEST_F(Payload, DirectoryCreationErrorIsReturnedUnchanged) {
   auto st = unpack(makeZip({{.name = "f", .data = "x"}, {.name = "f/g", .data = "y"}}));
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().message().starts_with("unpacking")) << st.error().message();
-  EXPECT_NE(st.error().message().find(out_ + "/f"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find(unpacked + "/f"), std::string::npos) << st.error().message();
   EXPECT_TRUE(base::as<platform::SysError>(st.error()));
 
-  fs::remove_all(out_);
-  fs::create_directory(out_);
+  fs::remove_all(unpacked);
+  fs::create_directory(unpacked);
   st = unpack(makeZip({{.name = "f", .data = "x"}, {.name = "f/", .data = ""}}));
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().message().starts_with("unpacking")) << st.error().message();
@@ -631,8 +631,8 @@ TEST_F(Payload, EmptyArchiveUnpacksNothing) {
   auto z = openBytes(peImage(0x20B, 16) + makeZip({}));
   ASSERT_TRUE(z) << z.error().message();
   EXPECT_TRUE(z->entries.empty());
-  ASSERT_TRUE(setup::extract(*z, out_));
-  EXPECT_TRUE(fs::is_empty(out_));
+  ASSERT_TRUE(setup::extract(*z, unpacked));
+  EXPECT_TRUE(fs::is_empty(unpacked));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/base/writer.h"
+#include "agent/base/io.h"
 
 namespace testsupport {
 

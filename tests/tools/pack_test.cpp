@@ -25,7 +25,7 @@ using tooltest::release;
 namespace fs = std::filesystem;
 
 // A script that shows it ran next to the artifacts packed with it.
-const char* const kScript =
+const char* const script =
     "echo \"install: checking host readiness\"\n"
     "test -f \"$TARNEL_ARTIFACTS/bin/agent.bin\" && echo \"install: found the agent\"\n"
     "exit 0\n";
@@ -88,7 +88,7 @@ class Pack : public ::testing::Test {
 
 TEST_F(Pack, APackedFolderInstallsSilently) {
   if (::geteuid() != 0) GTEST_SKIP() << "the setup installs only elevated, which is root here";
-  writeFile(s.path("payload/install.ps1"), kScript);
+  writeFile(s.path("payload/install.ps1"), script);
   writeFile(s.path("payload/bin/agent.bin"), std::string(100000, '\x01'));
   std::string setup = s.path("out/tarnel-setup-1.4.2.exe");
   ASSERT_TRUE(platform::makeDirs(s.path("out")));
@@ -135,9 +135,9 @@ TEST_F(Pack, AppendsAGivenZipAsItIs) {
 
 TEST_F(Pack, RefusesEntriesTheSetupWouldRefuse) {
   writeFile(s.path("device/aux/x"), "device");
-  writeFile(s.path("device/install.ps1"), kScript);
+  writeFile(s.path("device/install.ps1"), script);
   writeFile(s.path("stream/x:data"), "stream");
-  writeFile(s.path("stream/install.ps1"), kScript);
+  writeFile(s.path("stream/install.ps1"), script);
   writeFile(s.path("plain/readme.txt"), "no script, no key");
   struct Case {
     std::string from, what, says;
@@ -164,7 +164,7 @@ TEST_F(Pack, RefusesEntriesTheSetupWouldRefuse) {
 }
 
 TEST_F(Pack, NeverOverwritesTheOutput) {
-  writeFile(s.path("payload/install.ps1"), kScript);
+  writeFile(s.path("payload/install.ps1"), script);
   writeFile(s.path("setup.exe"), "an earlier setup");
   testsupport::Ran ran = pack("--folder", s.path("payload"), s.path("setup.exe"));
   EXPECT_EQ(ran.code, 1);
@@ -173,7 +173,7 @@ TEST_F(Pack, NeverOverwritesTheOutput) {
 }
 
 TEST_F(Pack, RefusesASignedProgramAndPacksTheUnsignedOne) {
-  writeFile(s.path("payload/install.ps1"), kScript);
+  writeFile(s.path("payload/install.ps1"), script);
   writeFile(s.path("signed.exe"), minimalPe(0x400));
   writeFile(s.path("unsigned.exe"), minimalPe(0));
   testsupport::Ran refused = release({"pack", "--program", s.path("signed.exe"), "--folder",

@@ -20,12 +20,12 @@ using tooltest::release;
 
 class ReleaseTool : public testing::Test {
  protected:
-  testsupport::TempDir dir{"tarnel-release-"};
-  const std::string dir_ = dir.path();
+  testsupport::TempDir scratch{"tarnel-release-"};
+  const std::string dir = scratch.path();
 };
 
 TEST_F(ReleaseTool, KeygenMakesAKeyPairOnceAndSignVerifies) {
-  std::string keys = dir_ + "/keys";
+  std::string keys = dir + "/keys";
   Ran made = release({"keygen", keys});
   ASSERT_EQ(made.code, 0) << made.output;
 
@@ -54,46 +54,46 @@ TEST_F(ReleaseTool, KeygenMakesAKeyPairOnceAndSignVerifies) {
   EXPECT_EQ(readFile(keys + "/keyring.pem"), keyring);
 
   // Bytes that a text conversion would change are signed as they are.
-  std::string manifest = dir_ + "/manifest.json";
+  std::string manifest = dir + "/manifest.json";
   std::string bytes = std::string("{\"a\":1}\r\n\0\xff", 11);
   writeFile(manifest, bytes);
-  Ran signed_ = release({"sign", keys + "/release.key", manifest});
-  ASSERT_EQ(signed_.code, 0) << signed_.output;
-  EXPECT_EQ(signed_.output.find(privateBody), std::string::npos) << "private key printed";
+  Ran signedFile = release({"sign", keys + "/release.key", manifest});
+  ASSERT_EQ(signedFile.code, 0) << signedFile.output;
+  EXPECT_EQ(signedFile.output.find(privateBody), std::string::npos) << "private key printed";
   std::string sig = readFile(manifest + ".sig");
   ASSERT_EQ(sig.size(), 64u);
   EXPECT_TRUE(ring->Verify(bytes, sig));
   EXPECT_EQ(ring->Verify(bytes + "\n", sig).error(), selfupdate::ErrBadSignature);
 
   // Another key pair's keyring does not trust it.
-  ASSERT_EQ(release({"keygen", dir_ + "/other"}).code, 0);
-  auto other = selfupdate::NewKeyring({readFile(dir_ + "/other/keyring.pem")});
+  ASSERT_EQ(release({"keygen", dir + "/other"}).code, 0);
+  auto other = selfupdate::NewKeyring({readFile(dir + "/other/keyring.pem")});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->Verify(bytes, sig).error(), selfupdate::ErrBadSignature);
 }
 
 TEST_F(ReleaseTool, KeygenRefusesAnExistingKeyringAndLeavesNoPrivateKey) {
-  ASSERT_TRUE(platform::makeDirs(dir_ + "/keys"));
-  writeFile(dir_ + "/keys/keyring.pem", "trusted keys\n");
-  Ran made = release({"keygen", dir_ + "/keys"});
+  ASSERT_TRUE(platform::makeDirs(dir + "/keys"));
+  writeFile(dir + "/keys/keyring.pem", "trusted keys\n");
+  Ran made = release({"keygen", dir + "/keys"});
   EXPECT_NE(made.code, 0);
-  EXPECT_FALSE(platform::exists(dir_ + "/keys/release.key"));
-  EXPECT_EQ(readFile(dir_ + "/keys/keyring.pem"), "trusted keys\n");
+  EXPECT_FALSE(platform::exists(dir + "/keys/release.key"));
+  EXPECT_EQ(readFile(dir + "/keys/keyring.pem"), "trusted keys\n");
 }
 
 TEST_F(ReleaseTool, SignRefusesWhatIsNotAnEd25519PrivateKey) {
-  std::string file = dir_ + "/manifest.json";
+  std::string file = dir + "/manifest.json";
   writeFile(file, "{}");
-  std::string rsa = dir_ + "/rsa.key";
+  std::string rsa = dir + "/rsa.key";
   ASSERT_EQ(
       testsupport::shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out '" +
                          rsa + "' 2>/dev/null"),
       0);
-  writeFile(dir_ + "/public.pem",
+  writeFile(dir + "/public.pem",
             "-----BEGIN PUBLIC KEY-----\n"
             "MCowBQYDK2VwAyEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"
             "-----END PUBLIC KEY-----\n");
-  for (const std::string& key : {rsa, dir_ + "/public.pem", dir_ + "/missing.key"}) {
+  for (const std::string& key : {rsa, dir + "/public.pem", dir + "/missing.key"}) {
     Ran r = release({"sign", key, file});
     EXPECT_NE(r.code, 0) << key;
     EXPECT_NE(r.output.find(key), std::string::npos) << r.output;
