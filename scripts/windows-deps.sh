@@ -1,0 +1,426 @@
+#!/bin/sh
+# Builds the libraries of the Windows build (64-bit, MinGW-w64 GCC with the
+# posix thread model, all static) from Debian's source packages, into a prefix
+# outside the checkout that is kept as a cache, and prints that prefix:
+#
+#   prefix=$(sh scripts/windows-deps.sh | tail -n 1)
+#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$prefix/toolchain.cmake"
+#
+# Run as root on Debian 12: it installs the packages it needs with apt-get,
+# enables deb-src in /etc/apt/sources.list.d/debian.sources if needed, and
+# reaches nothing but Debian's archive. The prefix is
+#   ${TARNEL_CACHE_DIR:-/var/cache/tarnel}/windows-deps-<key>
+# where <key> hashes this script, the files under scripts/windows-deps/, the
+# source versions it builds and the versions of the toolchain and header
+# packages it uses. When that prefix is complete the script only prints it.
+# Progress goes to standard error; standard output carries the prefix only.
+#
+# The prefix holds libcrypto (OpenSSL), libcurl (Schannel), libzstd (decoder
+# only), Boost.JSON, GoogleTest/GMock, the headers of {fmt}, CLI11 and Boost,
+# CMake package files for them, toolchain.cmake and VERSIONS.
+
+# Lists of packages and versions are space-separated words, expanded unquoted
+# on purpose (none holds glob characters).
+# shellcheck disable=SC2086
+set -eu
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+SELF=$HERE/$(basename "$0")
+ASSETS=$HERE/windows-deps
+CACHE_DIR=${TARNEL_CACHE_DIR:-/var/cache/tarnel}
+JOBS=2 # the machine has two cores, shared with other builds
+
+TRIPLE=x86_64-w64-mingw32
+CC=/usr/bin/$TRIPLE-gcc-posix
+CXX=/usr/bin/$TRIPLE-g++-posix
+AR=/usr/bin/$TRIPLE-gcc-ar-posix
+RANLIB=/usr/bin/$TRIPLE-gcc-ranlib-posix
+WINDRES=/usr/bin/$TRIPLE-windres
+
+PACKAGES="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev cmake ninja-build make
+  perl pkg-config dpkg-dev libboost-json1.81-dev libfmt-dev libcli11-dev
+  libgtest-dev libgmock-dev"
+# Packages whose files are compiled into or copied to the prefix: a new
+# version of any of them makes a new key.
+KEY_PACKAGES="gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
+  mingw-w64-x86-64-dev libz-mingw-w64-dev libboost1.81-dev libboost-json1.81-dev
+  libfmt-dev libcli11-dev googletest"
+# Source versions known to build here, tried when a newer source listed in
+# the index is not served (seen with security updates).
+OPENSSL_KNOWN=3.0.20-1~deb12u2
+CURL_KNOWN=7.88.1-10+deb12u15
+ZSTD_KNOWN=1.5.4+dfsg2-5
+
+# The caller's flags are meant for Linux builds; make -jN from a parent make
+# would override ours.
+unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS LIBS MAKEFLAGS MFLAGS PKG_CONFIG_PATH
+export LC_ALL=C
+
+WORK='' STAGE='' STEP_LOG=''
+
+log() { printf 'windows-deps: %s\n' "$*" >&2; }
+die() { log "error: $*"; exit 1; }
+
+on_exit() {
+  status=$?
+  if [ "$status" -ne 0 ] && [ -n "$STEP_LOG" ] && [ -f "$STEP_LOG" ]; then
+    log "failed; the last lines of $STEP_LOG:"
+    tail -n 60 "$STEP_LOG" >&2
+  fi
+  # A failed or killed build leaves nothing that could pass for a prefix.
+  [ -z "$STAGE" ] || rm -rf "$STAGE"
+  [ -z "$WORK" ] || rm -rf "$WORK"
+  exit "$status"
+}
+
+# step NAME COMMAND...: runs COMMAND with its output in a log file (shown in
+# part if it fails), and reports how long it took.
+step() {
+  step_name=$1
+  shift
+  STEP_LOG=$WORK/log/$step_name.log
+  log "$step_name ..."
+  step_started=$(date +%s)
+  "$@" >"$STEP_LOG" 2>&1
+  log "$step_name: done in $(($(date +%s) - step_started)) s"
+  STEP_LOG=
+}
+
+# --- Packages and the source index -----------------------------------------
+
+missing_packages() {
+  installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' $PACKAGES 2>/dev/null |
+    awk '$2 == "ii" { print $1 }' | tr '\n' ' ')
+  for p in $PACKAGES; do
+    case " $installed " in *" $p "*) ;; *) printf '%s ' "$p" ;; esac
+  done
+}
+
+apt_get() {
+  [ "$(id -u)" -eq 0 ] || die "apt-get needs root"
+  # Other builds on the machine may hold dpkg's lock for a while.
+  DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=1200 "$@" >&2
+}
+
+source_index_present() {
+  apt-cache showsrc --only-source libzstd 2>/dev/null | grep -q '^Version:'
+}
+
+add_deb_src() {
+  f=/etc/apt/sources.list.d/debian.sources
+  [ -f "$f" ] || die "$f not found: add deb-src entries for Debian's archive"
+  log "adding deb-src to the Types: of $f"
+  sed -i '/^Types:/{/deb-src/!s/$/ deb-src/}' "$f"
+}
+
+# Installs what is missing and makes sure the source index is there, with at
+# most one apt-get update, and none when nothing is missing.
+prepare_apt() {
+  missing=$(missing_packages)
+  if [ -z "$missing" ] && source_index_present; then
+    return 0
+  fi
+  source_index_present || add_deb_src
+  log "apt-get update"
+  apt_get update
+  source_index_present || die "no deb-src index for Debian's archive after apt-get update"
+  if [ -n "$missing" ]; then
+    log "installing $missing"
+    apt_get install -y --no-install-recommends $missing
+  fi
+}
+
+# --- Versions and the key ---------------------------------------------------
+
+# Reads Debian versions, one a line; prints them newest first.
+newest_first() {
+  rest=$(cat)
+  while [ -n "$rest" ]; do
+    best=
+    for v in $rest; do
+      if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
+    done
+    echo "$best"
+    rest=$(printf '%s\n' $rest | grep -vxF "$best" || true)
+  done
+}
+
+# source_candidates NAME KNOWN: the versions of source package NAME to try,
+# newest first: those in the index and the one known to build here.
+source_candidates() {
+  { apt-cache showsrc --only-source "$1" | sed -n 's/^Version: //p'; echo "$2"; } |
+    sort -u | newest_first | tr '\n' ' '
+}
+
+resolve_versions() {
+  OPENSSL_CANDIDATES=$(source_candidates openssl "$OPENSSL_KNOWN")
+  CURL_CANDIDATES=$(source_candidates curl "$CURL_KNOWN")
+  ZSTD_CANDIDATES=$(source_candidates libzstd "$ZSTD_KNOWN")
+}
+
+first() { echo "$1"; }
+
+# The upstream part of a Debian version: 1:9.1.0+ds1-2 -> 9.1.0.
+upstream() { echo "$1" | sed 's/^[0-9]*://; s/[-+~].*//'; }
+
+package_version() { dpkg-query -W -f='${Version}' "$1"; }
+
+# The key changes with this script, its files, the newest source versions in
+# the index (the ones tried first) and the packages copied or compiled in.
+compute_key() {
+  {
+    cat "$SELF"
+    (cd "$ASSETS" && find . -type f | sort | while read -r f; do
+      echo "== $f"
+      cat "$f"
+    done)
+    echo "openssl=$(first $OPENSSL_CANDIDATES)"
+    echo "curl=$(first $CURL_CANDIDATES)"
+    echo "libzstd=$(first $ZSTD_CANDIDATES)"
+    dpkg-query -W -f='${Package}=${Version}\n' $KEY_PACKAGES
+  } | sha256sum | cut -c1-12
+}
+
+# --- Sources ----------------------------------------------------------------
+
+# fetch_source NAME VERSION...: unpacks (patches applied) the first version
+# the archive serves into $WORK/src/NAME and sets FETCHED to it. apt-get
+# checks the files against the signed index; as root it would otherwise try
+# to download as the _apt user, who cannot write to the work directory.
+fetch_source() {
+  name=$1
+  shift
+  for v in "$@"; do
+    dl=$WORK/download/$name-$v
+    mkdir -p "$dl"
+    if (cd "$dl" && apt_get source --download-only --only-source \
+      -o APT::Sandbox::User=root "$name=$v"); then
+      dpkg-source -x "$dl"/*.dsc "$WORK/src/$name"
+      FETCHED=$v
+      return 0
+    fi
+    log "source $name=$v could not be fetched; trying the next version"
+  done
+  die "no version of the source of $name could be fetched (tried: $*)"
+}
+
+fetch_sources() {
+  fetch_source openssl $OPENSSL_CANDIDATES
+  OPENSSL_USED=$FETCHED
+  fetch_source curl $CURL_CANDIDATES
+  CURL_USED=$FETCHED
+  fetch_source libzstd $ZSTD_CANDIDATES
+  ZSTD_USED=$FETCHED
+}
+
+# --- Builds -----------------------------------------------------------------
+
+# write_pc NAME DESCRIPTION VERSION LIBS [PRIVATE_LIBS]
+write_pc() {
+  cat >"$STAGE/lib/pkgconfig/$1.pc" <<EOF
+prefix=$PREFIX
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: $1
+Description: $2
+Version: $3
+Libs: -L\${libdir} $4
+Libs.private: ${5:-}
+Cflags: -I\${includedir}
+EOF
+}
+
+build_openssl() {
+  cd "$WORK/src/openssl"
+  # libcrypto only, every public-key type kept. The directories fixed at
+  # build time (/usr/local/ssl, /usr/local/lib/ossl-modules) name, on
+  # Windows, folders on the current drive that any user may create:
+  # no-autoload-config keeps the library from reading a configuration file
+  # there, no-dso from loading a provider DLL from there.
+  ./Configure mingw64 no-shared no-module no-legacy no-engine no-autoload-config \
+    no-dso no-tests no-ui-console no-comp \
+    CC="$CC" CXX="$CXX" AR="$AR" RANLIB="$RANLIB" RC="$WINDRES"
+  make -j"$JOBS" build_generated
+  make -j"$JOBS" libcrypto.a
+  mkdir -p "$STAGE/include/openssl"
+  cp libcrypto.a "$STAGE/lib/"
+  cp include/openssl/*.h "$STAGE/include/openssl/"
+  # Make's libcrypto.pc target would build libssl too: write it here.
+  write_pc libcrypto "OpenSSL's libcrypto" "$(upstream "$OPENSSL_USED")" -lcrypto \
+    "-lws2_32 -luser32 -ladvapi32"
+}
+
+build_zstd() {
+  # Decoder only: the program unpacks and never compresses.
+  make -C "$WORK/src/libzstd/lib" -j"$JOBS" libzstd.a CC="$CC" AR="$AR" \
+    ZSTD_LIB_COMPRESSION=0 ZSTD_LIB_DICTBUILDER=0 ZSTD_LIB_DEPRECATED=0 \
+    ZSTD_LEGACY_SUPPORT=0
+  cp "$WORK/src/libzstd/lib/libzstd.a" "$STAGE/lib/"
+  cp "$WORK/src/libzstd/lib/zstd.h" "$WORK/src/libzstd/lib/zstd_errors.h" "$STAGE/include/"
+  write_pc libzstd "Zstandard, decoder only" "$(upstream "$ZSTD_USED")" -lzstd
+}
+
+# cmake_build SOURCE BUILD OPTION...: configures with the prefix's toolchain,
+# builds and installs into the prefix.
+cmake_build() {
+  src=$1 build=$2
+  shift 2
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$STAGE/toolchain.cmake" \
+    -DCMAKE_INSTALL_PREFIX="$STAGE" -DCMAKE_INSTALL_LIBDIR=lib "$@"
+  cmake --build "$build" -j "$JOBS"
+  cmake --install "$build"
+}
+
+build_curl() {
+  # HTTP and HTTPS through Windows' own TLS (Schannel) and its certificate
+  # store; zlib from MinGW's tree; everything else off.
+  cmake_build "$WORK/src/curl" "$WORK/build/curl" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON \
+    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
+    -DCURL_ZLIB=ON -DCURL_DISABLE_LDAP=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+    -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF \
+    -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+  # A shell script describing a Windows library is of no use on either side.
+  rm -f "$STAGE/bin/curl-config"
+  rmdir "$STAGE/bin" 2>/dev/null || true
+}
+
+build_gtest() {
+  cmake_build /usr/src/googletest "$WORK/build/googletest" \
+    -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+}
+
+build_boost_json() {
+  # Boost's headers are 180 MB: link them rather than copy. Only this link
+  # into /usr/include, never -I/usr/include, whose glibc headers would
+  # shadow MinGW's.
+  ln -s /usr/include/boost "$STAGE/include/boost"
+  echo '#include <boost/json/src.hpp>' >"$WORK/build/boost_json.cpp"
+  # Boost records source locations (__FILE__): name the final prefix.
+  "$CXX" -std=c++23 -O2 -DNDEBUG -DBOOST_JSON_NO_LIB -I"$STAGE/include" \
+    -ffile-prefix-map="$STAGE=$PREFIX" \
+    -c "$WORK/build/boost_json.cpp" -o "$WORK/build/boost_json.o"
+  "$AR" rcs "$STAGE/lib/libboost_json.a" "$WORK/build/boost_json.o"
+}
+
+# install_package_files DIR TEMPLATE CONFIG_VERSION_FILE VERSION
+install_package_files() {
+  dir=$STAGE/lib/cmake/$1
+  mkdir -p "$dir"
+  sed "s/@VERSION@/$4/g" "$ASSETS/$2" >"$dir/${2%.in}"
+  sed "s/@VERSION@/$4/g" "$ASSETS/package-version.cmake.in" >"$dir/$3"
+}
+
+# Header-only libraries and package files for those whose Debian package
+# files name Linux paths.
+install_headers_and_package_files() {
+  cp -R /usr/include/fmt /usr/include/CLI "$STAGE/include/"
+  install_package_files fmt fmt-config.cmake fmt-config-version.cmake \
+    "$(upstream "$(package_version libfmt-dev)")"
+  install_package_files CLI11 CLI11Config.cmake CLI11ConfigVersion.cmake \
+    "$(upstream "$(package_version libcli11-dev)")"
+  install_package_files Boost BoostConfig.cmake.in BoostConfigVersion.cmake \
+    "$(upstream "$(package_version libboost1.81-dev)")"
+}
+
+# --- The prefix -------------------------------------------------------------
+
+# Installed files that name the staging directory get the final path; none
+# may keep it.
+point_at_final_prefix() {
+  stage_re=$(printf '%s' "$STAGE" | sed 's/[.[\*^$]/\\&/g')
+  grep -rlIF "$STAGE" "$STAGE" | while read -r f; do
+    sed -i "s|$stage_re|$PREFIX|g" "$f"
+  done
+  if grep -rlF "$STAGE" "$STAGE" >&2; then
+    die "the files above still name the staging directory"
+  fi
+}
+
+write_versions() {
+  {
+    echo "# What $PREFIX was built from (scripts/windows-deps.sh)"
+    echo "key=$KEY"
+    echo "source openssl=$OPENSSL_USED"
+    echo "source curl=$CURL_USED"
+    echo "source libzstd=$ZSTD_USED"
+    dpkg-query -W -f='package ${Package}=${Version}\n' $KEY_PACKAGES
+  } >"$STAGE/VERSIONS"
+}
+
+# Keeps the newest few prefixes (another branch may use another key).
+prune_old_prefixes() {
+  # shellcheck disable=SC2012 # the names are this script's own
+  ls -1dt "$CACHE_DIR"/windows-deps-* | tail -n +4 | while read -r old; do
+    log "removing the old prefix $old"
+    rm -rf "$old"
+  done
+}
+
+# Only one build at a time writes to the cache; others wait for it.
+lock_cache() {
+  mkdir -p "$CACHE_DIR"
+  exec 9>"$CACHE_DIR/.windows-deps.lock"
+  if ! flock -n 9; then
+    log "waiting for another build of the libraries to finish"
+    flock 9
+  fi
+}
+
+build_prefix() {
+  # Work and staging directories have fixed names: under the lock, whatever a
+  # killed run left there is stale. The staging directory is on the cache's
+  # file system, so that publishing it is one rename.
+  WORK=$CACHE_DIR/.windows-deps.work
+  STAGE=$CACHE_DIR/.windows-deps.stage
+  rm -rf "$WORK" "$STAGE"
+  mkdir -p "$WORK/log" "$WORK/src" "$WORK/build" "$STAGE/lib/pkgconfig" "$STAGE/include"
+  cp "$ASSETS/toolchain.cmake" "$STAGE/" # first: the CMake builds use it
+  log "building $PREFIX"
+  step sources fetch_sources
+  log "sources: openssl=$OPENSSL_USED curl=$CURL_USED libzstd=$ZSTD_USED"
+  step openssl build_openssl
+  step zstd build_zstd
+  step curl build_curl
+  step boost-json build_boost_json
+  step googletest build_gtest
+  step headers install_headers_and_package_files
+  point_at_final_prefix
+  write_versions
+  touch "$STAGE/.complete"
+  rm -rf "$PREFIX" # an incomplete one, or a copy without its marker
+  mv "$STAGE" "$PREFIX"
+  STAGE=
+  prune_old_prefixes
+  log "done: $(du -sh "$PREFIX" | cut -f1) in $PREFIX"
+}
+
+main() {
+  exec 3>&1 1>&2 # standard output carries only the prefix
+  case $CACHE_DIR in
+  /*) ;;
+  *) die "TARNEL_CACHE_DIR must be an absolute path" ;;
+  esac
+  case $CACHE_DIR in
+  *[!A-Za-z0-9._/+-]*) die "TARNEL_CACHE_DIR may hold only letters, digits and . _ / + -" ;;
+  esac
+  trap on_exit EXIT
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  prepare_apt
+  resolve_versions
+  KEY=$(compute_key)
+  PREFIX=$CACHE_DIR/windows-deps-$KEY
+  if [ ! -f "$PREFIX/.complete" ]; then
+    lock_cache
+    [ -f "$PREFIX/.complete" ] || build_prefix
+  fi
+  echo "$PREFIX" >&3
+}
+
+main "$@"
