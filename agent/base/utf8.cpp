@@ -136,4 +136,18 @@ std::u16string toUtf16(std::string_view s) {
   return out;
 }
 
+std::string fromUtf16(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char32_t c = s[i];
+    bool high = c >= 0xD800 && c <= 0xDBFF;
+    if (high && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    }
+    appendUtf8(out, c);
+  }
+  return out;
+}
+
 }  // namespace base

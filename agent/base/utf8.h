@@ -37,4 +37,9 @@ std::string toLowerText(std::string_view s);
 // become surrogate pairs. No terminator is added.
 std::u16string toUtf16(std::string_view s);
 
+// fromUtf16 converts from Windows: surrogate pairs become four-byte sequences, and an unpaired
+// surrogate its three-byte encoding, which toUtf16 turns back into that unit, so that a name
+// Windows gave round-trips exactly.
+std::string fromUtf16(std::u16string_view s);
+
 }  // namespace base

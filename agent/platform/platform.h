@@ -37,6 +37,10 @@ bool isNotExist(const base::Error& err);
 // joinPath joins a directory and a relative path with the platform's separator.
 std::string joinPath(std::string_view dir, std::string_view rel);
 
+// init prepares the process before anything else runs: on Windows, libraries that are loaded
+// later come from the system directory only.
+void init();
+
 // arguments is the program's command line as UTF-8, the program's name first.
 std::vector<std::string> arguments();
 
@@ -114,11 +118,19 @@ base::Status renameReplace(const std::string& from, const std::string& to);
 bool isElevated();
 // ownPath is the running program's own file.
 base::Result<std::string> ownPath();
+// openOwnImage opens the file of the running program itself for reading: the file the process
+// was started from, even when another file has taken its name since.
+base::Result<File> openOwnImage();
+// windowsDirectory is the Windows directory, under which the Windows programs the setup starts
+// live: on Windows the system's own, here $SystemRoot, which must be an absolute path.
+base::Result<std::string> windowsDirectory();
 // ownModule is the handle of the program's own module (0 when it cannot be had).
 uintptr_t ownModule();
 // tempDir is the process's temporary directory, without a trailing separator.
 std::string tempDir();
 std::optional<std::string> getEnv(const std::string& name);
+// setEnv sets a variable of this process's environment, which the programs it starts inherit.
+void setEnv(const std::string& name, const std::string& value);
 // environment is the process's environment block, "NAME=value" entries in their order.
 std::vector<std::string> environment();
 // envNamesEqual compares environment names: without regard to case on Windows, exactly here.

@@ -82,6 +82,20 @@ TEST(Utf8, ConvertsToUtf16AsWindowsNeedsIt) {
   EXPECT_EQ(base::toUtf16("a\xff"), std::u16string({'a', 0xFFFD}));
 }
 
+TEST(Utf16, WindowsNamesRoundTrip) {
+  const std::u16string names[] = {u"Ab",
+                                  u"caf\u00e9",
+                                  std::u16string({0xD83D, 0xDE00}),
+                                  std::u16string({'x', 0xD800}),
+                                  std::u16string({0xDC00, 'y'}),
+                                  std::u16string({0xDE00, 0xD83D})};
+  for (const std::u16string& name : names) {
+    EXPECT_EQ(base::toUtf16(base::fromUtf16(name)), name);
+  }
+  EXPECT_EQ(base::fromUtf16(std::u16string({0xD83D, 0xDE00})), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(base::fromUtf16(std::u16string({0xD800})), "\xed\xa0\x80");
+}
+
 TEST(Path, CleansSlashAndWindowsPaths) {
   struct Case {
     std::string in, slash, windows;

@@ -7,6 +7,7 @@
 
 #include "harness.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace {
 
@@ -143,6 +144,31 @@ TEST_F(SilentInstall, MissingPowerShellFailsTheRun) {
   EXPECT_EQ(h.log(), "tarnel: unpacking the install ...\ntarnel: ERROR: start " + h.root() +
                          "/NoWindows/System32/WindowsPowerShell/v1.0/powershell.exe: no such "
                          "file or directory\n");
+}
+
+TEST_F(SilentInstall, AnUnknownWindowsDirectoryStartsNothingFromTheWorkingDirectory) {
+  h.writeFile("payload/install.ps1", "echo ran\n");
+  std::string exe = h.program(h.zipFolder("payload"));
+  // The working directory holds powershell.exe wherever a relative Windows directory would
+  // lead: under System32 and under Windows/System32.
+  std::filesystem::copy(h.systemRoot, h.root(), std::filesystem::copy_options::recursive);
+  struct Case {
+    std::string assignment, log;
+  } cases[] = {
+      {"", "tarnel: ERROR: the Windows directory is not known: SystemRoot is not set\n"},
+      {"SystemRoot=", "tarnel: ERROR: the Windows directory is not known: SystemRoot is not set\n"},
+      {"SystemRoot=Windows",
+       "tarnel: ERROR: the Windows directory is not known: SystemRoot is relative: \"Windows\"\n"},
+  };
+  for (const auto& c : cases) {
+    testsupport::Ran ran = testsupport::shellOutput(
+        "cd '" + h.root() + "' && env -i PATH=/usr/bin:/bin 'TMPDIR=" + h.tmp() +
+        "' 'TARNEL_FAKE_RECORD=" + h.root() + "/record' " + c.assignment + " '" + exe + "' /S");
+    EXPECT_EQ(ran.code, 1) << c.assignment << ": " << ran.output;
+    EXPECT_EQ(h.log(), c.log) << c.assignment;
+    EXPECT_EQ(h.recorded("args"), "") << c.assignment;
+    EXPECT_THAT(h.unpackDirsLeft(), testing::IsEmpty()) << c.assignment;
+  }
 }
 
 TEST_F(SilentInstall, TheLogIsTruncatedAndNeverFollowsAPlantedLink) {

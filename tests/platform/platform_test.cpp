@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "support/sink.h"
+#include "agent/base/io.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -86,17 +86,17 @@ TEST(TempDir, DropsTrailingSlashes) {
   EXPECT_EQ(platform::tempDir(), "/tmp");
 }
 
-using testsupport::StringSink;
+using base::StringWriter;
 
 TEST(Process, PipesBothStreamsAndReportsTheExitCode) {
-  StringSink sink;
+  base::StringWriter sink;
   platform::Command cmd{
       "/bin/sh", {"-c", "echo out; echo err >&2; printf \"$V\"; exit 7"}, {"V=from-env"}, true};
   auto r = platform::runProcess(cmd, sink);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->code, 7u);
   EXPECT_TRUE(r->output);
-  EXPECT_EQ(sink.got, "out\nerr\nfrom-env");
+  EXPECT_EQ(sink.bytes, "out\nerr\nfrom-env");
 }
 
 TEST(Process, WritesStraightIntoAFileAfterWhatIsThere) {
@@ -115,7 +115,7 @@ TEST(Process, WritesStraightIntoAFileAfterWhatIsThere) {
 }
 
 TEST(Process, MissingProgramIsAnError) {
-  StringSink sink;
+  base::StringWriter sink;
   auto r = platform::runProcess({"/nonexistent/powershell.exe", {}, {}, true}, sink);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "start /nonexistent/powershell.exe: no such file or directory");

@@ -16,9 +16,13 @@ TEST(MergeEnvironment, TheLastOccurrenceOfANameWins) {
 TEST(MergeEnvironment, KeepsOrderAndOddEntries) {
   EXPECT_THAT(setup::mergeEnvironment({"A=1", "B=2", "A=3", "=C:=C:\\", "EMPTY=", "NOEQUALS"}, {}),
               ElementsAre("B=2", "A=3", "=C:=C:\\", "EMPTY=", "NOEQUALS"));
-  // Names are compared exactly on this platform, as its programs see them.
-  EXPECT_THAT(setup::mergeEnvironment({"tarnel_artifacts=/x"}, {"TARNEL_ARTIFACTS=/y"}),
-              ElementsAre("tarnel_artifacts=/x", "TARNEL_ARTIFACTS=/y"));
+  // Names compare as the platform's programs see them: without regard to case on Windows.
+  auto merged = setup::mergeEnvironment({"tarnel_artifacts=/x"}, {"TARNEL_ARTIFACTS=/y"});
+#ifdef _WIN32
+  EXPECT_THAT(merged, ElementsAre("TARNEL_ARTIFACTS=/y"));
+#else
+  EXPECT_THAT(merged, ElementsAre("tarnel_artifacts=/x", "TARNEL_ARTIFACTS=/y"));
+#endif
   EXPECT_THAT(setup::mergeEnvironment({}, {}), ElementsAre());
 }
 

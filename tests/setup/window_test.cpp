@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/io.h"
 #include "agent/cmd/tarnel-setup/layout.h"
 #include "agent/platform/taskdialog.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "support/pty.h"
-#include "support/sink.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -188,11 +188,11 @@ class WindowRun {
             ::dup2(err[1], 2);
           }
           for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-          testsupport::StringSink sink;
+          base::StringWriter sink;
           uint32_t code = setup::installWindowWith(sink, logPath, [&](base::Writer& out) {
             return scriptedInstall(control[0], reports[1], out);
           });
-          writeAll(reports[1], "code=" + std::to_string(code) + "\nlog=" + sink.got);
+          writeAll(reports[1], "code=" + std::to_string(code) + "\nlog=" + sink.bytes);
           return 0;
         },
         pty_.get());

@@ -1,16 +1,16 @@
 #include "support/process.h"
 
+#include "agent/base/io.h"
 #include "agent/platform/platform.h"
-#include "support/sink.h"
 
 namespace testsupport {
 
 Ran run(const std::string& program, const std::vector<std::string>& args,
         const std::vector<std::string>& env) {
-  StringSink sink;
+  base::StringWriter sink;
   auto exited = platform::runProcess({program, args, env, true}, sink);
   if (!exited) return {-1, exited.error().message()};
-  return {static_cast<int>(exited->code), sink.got};
+  return {static_cast<int>(exited->code), sink.bytes};
 }
 
 std::vector<std::string> withEnvironment(const std::vector<std::string>& extra) {

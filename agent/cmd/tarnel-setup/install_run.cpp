@@ -14,17 +14,18 @@ namespace setup {
 
 namespace {
 
-// systemProgram is a program under the Windows directory named by SystemRoot.
-std::string systemProgram(std::initializer_list<std::string_view> elements) {
-  std::string path = platform::getEnv("SystemRoot").value_or("");
-  for (std::string_view e : elements) path = platform::joinPath(path, e);
+// systemProgram is a program under the Windows directory.
+base::Result<std::string> systemProgram(std::initializer_list<std::string_view> elements) {
+  auto path = platform::windowsDirectory();
+  if (!path) return path.error();
+  for (std::string_view e : elements) *path = platform::joinPath(*path, e);
   return path;
 }
 
 base::Result<uint32_t> runFromPayload(base::Writer& out) {
-  auto self = platform::ownPath();
-  if (!self) return self.error();
-  auto file = platform::openRead(*self);
+  auto powershell = systemProgram({"System32", "WindowsPowerShell", "v1.0", "powershell.exe"});
+  if (!powershell) return powershell.error();
+  auto file = platform::openOwnImage();
   if (!file) return file.error();
   auto size = file->size();
   if (!size) return size.error();
@@ -41,7 +42,7 @@ base::Result<uint32_t> runFromPayload(base::Writer& out) {
   if (!extra) return extra.error();
 
   platform::Command script{
-      systemProgram({"System32", "WindowsPowerShell", "v1.0", "powershell.exe"}),
+      *powershell,
       {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
        platform::joinPath(dir.path(), "install.ps1"), "-NoRestart"},
       mergeEnvironment(platform::environment(), *extra),
@@ -70,8 +71,10 @@ uint32_t runInstall(base::Writer& out) {
 }
 
 void restart() {
+  auto shutdown = systemProgram({"System32", "shutdown.exe"});
+  if (!shutdown) return;
   platform::runQuietly({
-      systemProgram({"System32", "shutdown.exe"}),
+      *shutdown,
       {"/r", "/t", "5", "/c", "Tarnel: restarting once to finish the install"},
       platform::environment(),
       false,

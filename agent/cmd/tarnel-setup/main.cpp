@@ -3,5 +3,6 @@
 #include "agent/platform/platform.h"
 
 int main() {
+  platform::init();
   return static_cast<int>(setup::run(platform::arguments()));
 }

@@ -9,6 +9,12 @@
 
 namespace setup {
 
+namespace {
+
+constexpr const char* relaunchMark = "TARNEL_SETUP_RELAUNCHED";
+
+}  // namespace
+
 uint32_t run(const std::vector<std::string>& args) {
   std::vector<std::string> given(args.begin() + (args.empty() ? 0 : 1), args.end());
   for (const std::string& arg : given) {
@@ -31,6 +37,10 @@ uint32_t run(const std::vector<std::string>& args) {
 }
 
 uint32_t relaunchElevated(const std::string& args) {
+  // Where the prompt starts a copy without elevating it (elevation turned off for a standard
+  // user), that copy would relaunch in turn, without end: the copy finds this mark and stops.
+  if (platform::getEnv(relaunchMark)) return 1;
+  platform::setEnv(relaunchMark, "1");
   auto self = platform::ownPath();
   if (!self) return 1;
   platform::Elevated copy = platform::runElevated(*self, args);

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "agent/base/quote.h"
 #include "agent/platform/internal/errors.h"
 #include "agent/platform/platform.h"
 
@@ -30,6 +31,8 @@ base::Result<std::string> ownPath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+void init() {}
+
 std::vector<std::string> arguments() {
   // The kernel's copy of the argument vector, NUL-separated: the same on every call.
   std::vector<std::string> args;
@@ -42,6 +45,21 @@ std::vector<std::string> arguments() {
     i = end + 1;
   }
   return args;
+}
+
+base::Result<File> openOwnImage() {
+  // The kernel's link to the executing file, which follows it through a rename.
+  return openRead("/proc/self/exe");
+}
+
+base::Result<std::string> windowsDirectory() {
+  std::string dir = getEnv("SystemRoot").value_or("");
+  // A relative directory would make the programs it names relative to the working directory.
+  if (dir.empty() || dir[0] != '/') {
+    return base::errorf("the Windows directory is not known: SystemRoot is {}",
+                        dir.empty() ? std::string("not set") : "relative: " + base::quote(dir));
+  }
+  return dir;
 }
 
 uintptr_t ownModule() {
@@ -60,6 +78,10 @@ std::optional<std::string> getEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+}
+
+void setEnv(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 std::vector<std::string> environment() {
