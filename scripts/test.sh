@@ -1,6 +1,8 @@
 #!/bin/sh
-# Builds twice, plainly and with AddressSanitizer + UndefinedBehaviorSanitizer, checks the
-# sources' formatting and names, and runs every test in both builds.
+# Builds the Linux stand-in twice, plainly and with AddressSanitizer + UndefinedBehaviorSanitizer,
+# checks the sources' formatting and names, and runs every test in both builds; then builds the
+# Windows program with MinGW-w64 and runs its unit tests under Wine, and runs the online
+# installs of both programs against a release server on loopback.
 set -e
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,8 +14,37 @@ cmake -S . -B build-sanitize -G Ninja -DTARNEL_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")
-# The online install tests run the program against a release server on loopback, so they need
-# a build whose release server URL names it; the other builds skip them.
-cmake -S . -B build-online -G Ninja -DTARNEL_RELEASE_BASE_URL=https://localhost:18443
-cmake --build build-online -j "$jobs" --target tarnel-setup tarnel-release online_install_test
+
+# The Windows build: its libraries come from a cache outside the checkout (built once from
+# Debian's sources), and its release server is the loopback one of the online tests.
+release=https://localhost:18443
+sh scripts/build-windows.sh -DTARNEL_RELEASE_BASE_URL="$release"
+# The online install tests run the programs against a release server on loopback, so they need
+# builds whose release server URL names it; the other builds skip them. The Wine tests run the
+# Windows build's setup, packed by this build's release tool.
+cmake -S . -B build-online -G Ninja -DTARNEL_RELEASE_BASE_URL="$release" \
+  -DTARNEL_WINDOWS_BUILD_DIR="$PWD/build-windows"
+cmake --build build-online -j "$jobs" --target tarnel-setup tarnel-release online_install_test \
+  wine_install_test
 (cd build-online && ctest --output-on-failure -R OnlineInstall)
+
+# Under Wine: the Windows unit tests and the Windows program's installs share one prefix kept in
+# the Windows build folder, with one wine server for the whole run.
+(
+  unset DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
+  export WINEPREFIX="$PWD/build-windows/wine-prefix" WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml="
+  # The server and the prefix's services first, with no test's output: started by a test's
+  # program, they would keep the output pipe of whatever started it open.
+  [ -f "$WINEPREFIX/.ready" ] || rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  wineserver -p </dev/null >/dev/null 2>&1
+  if [ -f "$WINEPREFIX/.ready" ]; then
+    wineboot </dev/null >/dev/null 2>&1
+  else
+    wineboot -i </dev/null >/dev/null 2>&1 && touch "$WINEPREFIX/.ready"
+  fi
+  trap 'wineserver -k' EXIT
+  (cd build-windows && ctest --output-on-failure -j "$jobs")
+  (cd build-online && ctest --output-on-failure -R Wine)
+)

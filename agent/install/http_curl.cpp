@@ -157,6 +157,12 @@ base::Status Transfer::start(std::chrono::milliseconds timeout, const Transport&
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   // A proxy's "200 Connection established" must not count as the response.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Where the TLS library checks revocation (Schannel on Windows does by default), a revocation
+  // server that cannot be reached (behind a proxy, for a private authority) does not fail the
+  // request; a certificate known to be revoked still does.
+  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS,
+                   static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   // libcurl reads neither variable itself.
   if (auto file = platform::getEnv("SSL_CERT_FILE"); file && !file->empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, file->c_str());

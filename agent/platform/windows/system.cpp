@@ -1,0 +1,194 @@
+// The process's own facts on Windows: elevation, own file, temporary and Windows directories,
+// environment, the elevation prompt, the message box and device names.
+#include <windows.h>
+
+#include <psapi.h>
+#include <shellapi.h>
+
+#include <optional>
+#include <vector>
+
+#include "agent/platform/platform.h"
+#include "agent/platform/windows/wide.h"
+
+namespace platform {
+
+namespace {
+
+// systemProc resolves `name` in the system DLL `dll`, loaded from the system directory only.
+FARPROC systemProc(const wchar_t* dll, const char* name) {
+  HMODULE m = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return m != nullptr ? GetProcAddress(m, name) : nullptr;
+}
+
+template <class Proc>
+Proc procOf(FARPROC p) {
+  return reinterpret_cast<Proc>(reinterpret_cast<void*>(p));
+}
+
+// sized calls `get` with a growing buffer until the text fits; `get` answers like
+// GetTempPathW: the length written, or the size needed when the buffer is too small, 0 on
+// failure.
+template <class Get>
+std::optional<std::wstring> sized(Get get) {
+  std::wstring buf(MAX_PATH + 1, L'\0');
+  for (;;) {
+    DWORD n = get(buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) return buf.substr(0, n);
+    buf.resize(n + 1);
+  }
+}
+
+}  // namespace
+
+void init() {
+  // An installer is often started from a Downloads folder that other programs can write to:
+  // every library loaded from now on comes from the system directory.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+std::vector<std::string> arguments() {
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 0; argv != nullptr && i < count; i++) args.push_back(narrow(argv[i]));
+  LocalFree(argv);
+  return args;
+}
+
+bool isElevated() {
+  TOKEN_ELEVATION elevation{};
+  DWORD len = 0;
+  // The current process's token pseudo-handle (GetCurrentProcessToken).
+  HANDLE token = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4));
+  return GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &len) &&
+         len == sizeof elevation && elevation.TokenIsElevated != 0;
+}
+
+base::Result<std::string> ownPath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return lastError("GetModuleFileNameW");
+    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
+    buf.resize(2 * buf.size());
+  }
+}
+
+base::Result<File> openOwnImage() {
+  // The name of the file that backs the mapped image, as the kernel knows it now, is opened
+  // through the global device namespace: a file put at the program's old name after a rename
+  // is not the one this process runs.
+  auto image = reinterpret_cast<void*>(ownModule());
+  auto name = sized([image](wchar_t* buf, DWORD size) {
+    return K32GetMappedFileNameW(GetCurrentProcess(), image, buf, size);
+  });
+  if (!name) return lastError("GetMappedFileNameW");
+  // Windows gives a device path (\Device\HarddiskVolume3\...), Wine a drive path (\??\C:\...).
+  const std::wstring dosDevices = L"\\??\\";
+  if (name->starts_with(dosDevices)) return openRead(narrow(L"\\\\?\\" + name->substr(4)));
+  return openRead(narrow(L"\\\\?\\GLOBALROOT" + *name));
+}
+
+base::Result<std::string> windowsDirectory() {
+  // The system's own answer, not %SystemRoot%: a user can set that variable for the programs
+  // they start, and the elevated setup would run their powershell.exe.
+  auto dir = sized([](wchar_t* buf, DWORD size) { return GetSystemWindowsDirectoryW(buf, size); });
+  if (!dir) return lastError("GetSystemWindowsDirectoryW");
+  return narrow(*dir);
+}
+
+uintptr_t ownModule() {
+  HMODULE m = nullptr;
+  if (!GetModuleHandleExW(0, nullptr, &m)) return 0;
+  return reinterpret_cast<uintptr_t>(m);
+}
+
+std::string tempDir() {
+  using GetTempPath2 = DWORD(WINAPI*)(DWORD, LPWSTR);
+  static const auto getTempPath2 =
+      procOf<GetTempPath2>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W"));
+  auto dir = sized([](wchar_t* buf, DWORD size) {
+    return getTempPath2 != nullptr ? getTempPath2(size, buf) : GetTempPathW(size, buf);
+  });
+  std::string path = dir ? narrow(*dir) : "";
+  // "C:\Temp\" loses its backslash; a drive root "C:\" keeps it.
+  if (path.size() > 3 && path.back() == '\\') path.pop_back();
+  return path;
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+  std::wstring w = wide(name);
+  SetLastError(ERROR_SUCCESS);
+  DWORD size = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+  if (size == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(size, L'\0');
+  DWORD n = GetEnvironmentVariableW(w.c_str(), value.data(), size);
+  value.resize(n < size ? n : 0);
+  return narrow(value);
+}
+
+void setEnv(const std::string& name, const std::string& value) {
+  SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) out.push_back(narrow(e));
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+
+bool envNamesEqual(std::string_view a, std::string_view b) {
+  std::wstring wa = wide(a), wb = wide(b);
+  return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(),
+                              static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
+Elevated runElevated(const std::string& program, const std::string& parameters) {
+  using ShellExecuteEx = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
+  static const auto shellExecuteEx =
+      procOf<ShellExecuteEx>(systemProc(L"shell32.dll", "ShellExecuteExW"));
+  if (shellExecuteEx == nullptr) return {Elevated::Outcome::failed, 0};
+  std::wstring file = wide(program), params = wide(parameters);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+  info.lpVerb = L"runas";
+  info.lpFile = file.c_str();
+  info.lpParameters = params.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!shellExecuteEx(&info)) {
+    bool declined = GetLastError() == ERROR_CANCELLED;
+    return {declined ? Elevated::Outcome::cancelled : Elevated::Outcome::failed, 0};
+  }
+  Handle copy(info.hProcess);
+  DWORD code = 0;
+  if (!copy || WaitForSingleObject(copy.get(), INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(copy.get(), &code)) {
+    return {Elevated::Outcome::failed, 0};
+  }
+  return {Elevated::Outcome::exited, static_cast<uint32_t>(code)};
+}
+
+void messageBox(const std::string& caption, const std::string& text) {
+  MessageBoxW(nullptr, wide(text).c_str(), wide(caption).c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+bool isDosDeviceName(std::string_view element) {
+  using IsDosDeviceName = ULONG(NTAPI*)(PCWSTR);
+  static const auto isDevice = procOf<IsDosDeviceName>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlIsDosDeviceName_U"));
+  // Without the system's answer, refusing is the safe one.
+  if (isDevice == nullptr) return true;
+  return isDevice(wide(element).c_str()) != 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,12 @@
+#!/bin/sh
+# Builds the Windows programs and unit tests with MinGW-w64 into build-windows, after making
+# sure the libraries are built (scripts/windows-deps.sh, a no-op when its cache is complete).
+# Arguments go to the configure step, as for the Linux build:
+#   sh scripts/build-windows.sh -DTARNEL_RELEASE_BASE_URL=https://localhost:18443
+# BUILD_DIR names another build folder.
+set -e
+cd "$(dirname "$0")/.."
+prefix=$(sh scripts/windows-deps.sh | tail -n 1)
+build=${BUILD_DIR:-build-windows}
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$prefix/toolchain.cmake" "$@"
+cmake --build "$build" -j "$(nproc)"

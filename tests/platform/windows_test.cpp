@@ -1,0 +1,254 @@
+// The Win32 platform layer under the real Windows calls (run under Wine in CI).
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <shellapi.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/base/io.h"
+#include "agent/base/path.h"
+#include "agent/platform/platform.h"
+#include "agent/platform/windows/command_line.h"
+#include "agent/platform/windows/wide.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+const std::string echoArgs = TARNEL_STANDINS_DIR "/echoargs.exe";
+
+// underWine reports whether the tests run under Wine, which lacks some of what they would show.
+bool underWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// sddlOf is the owner and DACL of a security descriptor in SDDL.
+std::string sddlOf(PSECURITY_DESCRIPTOR sd) {
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text,
+          nullptr)) {
+    return "";
+  }
+  std::string sddl = platform::narrow(text);
+  LocalFree(text);
+  return sddl;
+}
+
+// expectPrivate checks an owner and DACL in SDDL: owned by Administrators, protected from
+// inheriting the user's entries, and open to SYSTEM and Administrators only.
+void expectPrivate(const std::string& sddl) {
+  EXPECT_THAT(sddl, testing::StartsWith("O:BAD:P"));
+  EXPECT_THAT(sddl, HasSubstr("(A;OICI;FA;;;SY)"));
+  EXPECT_THAT(sddl, HasSubstr("(A;OICI;FA;;;BA)"));
+  size_t aces = 0;
+  for (size_t at = sddl.find("(A;"); at != std::string::npos; at = sddl.find("(A;", at + 1)) aces++;
+  EXPECT_EQ(aces, 2u) << sddl;
+}
+
+std::vector<std::string> splitByWindows(const std::string& line) {
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(platform::wide(line).c_str(), &count);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; i++) out.push_back(platform::narrow(argv[i]));
+  LocalFree(argv);
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return out;
+}
+
+const std::vector<std::string> awkwardArguments = {"plain",
+                                                   "",
+                                                   "two words",
+                                                   "tab\there",
+                                                   "a\"quote",
+                                                   "\"",
+                                                   "back\\slash",
+                                                   "trailing\\",
+                                                   "trailing space\\",
+                                                   "\\\\server\\share\\",
+                                                   "x\\\"y",
+                                                   "\\\\\"",
+                                                   "caf\u00e9 \u2603",
+                                                   "-File"};
+
+TEST(CommandLine, RoundTripsThroughCommandLineToArgvW) {
+  std::string program = "C:\\Program Files\\x y\\p.exe";
+  std::vector<std::string> want{program};
+  want.insert(want.end(), awkwardArguments.begin(), awkwardArguments.end());
+  EXPECT_EQ(splitByWindows(platform::commandLine(program, awkwardArguments)), want);
+}
+
+TEST(Process, TheChildGetsItsArgumentsEnvironmentAndWholeExitCode) {
+  platform::Command cmd{echoArgs,
+                        awkwardArguments,
+                        {"ECHO_ENV=Mixed,EMPTY", "Mixed=caf\u00e9",
+                         "EMPTY=", "ECHO_EXIT=4294967295", "SystemRoot=C:\\windows"},
+                        true};
+  base::StringWriter out;
+  auto exited = platform::runProcess(cmd, out);
+  ASSERT_TRUE(exited) << exited.error().message();
+  EXPECT_EQ(exited->code, 4294967295u);
+  EXPECT_TRUE(exited->output);
+  std::vector<std::string> want;
+  for (const std::string& a : awkwardArguments) want.push_back("arg " + a);
+  want.push_back("env Mixed=caf\u00e9");
+  want.push_back("env EMPTY=");
+  EXPECT_EQ(lines(out.bytes), want);
+}
+
+TEST(Process, OnlyTheRedirectedHandlesAreInherited) {
+  testsupport::TempDir scratch("tarnel-windows-");
+  std::string secret = scratch.path() + "\\secret";
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  platform::Handle open(CreateFileW(platform::wide(secret).c_str(), GENERIC_WRITE, 0, &inheritable,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(open);
+  auto value = std::to_string(reinterpret_cast<uintptr_t>(open.get()));
+
+  // Into a pipe, and into a file that the child writes itself.
+  base::StringWriter piped;
+  platform::Command cmd{echoArgs, {"piped"}, {"ECHO_HANDLE=" + value}, true};
+  ASSERT_TRUE(platform::runProcess(cmd, piped));
+  EXPECT_THAT(lines(piped.bytes), ElementsAre("arg piped", "handle none"));
+
+  std::string logPath = scratch.path() + "\\log";
+  auto log = platform::createLog(logPath);
+  ASSERT_TRUE(log) << log.error().message();
+  ASSERT_TRUE(log->write("before\n"));
+  cmd.args = {"direct"};
+  auto exited = platform::runProcess(cmd, *log);
+  ASSERT_TRUE(exited) << exited.error().message();
+  ASSERT_TRUE(log->write("after\n"));
+  ASSERT_TRUE(log->close());
+  EXPECT_EQ(*platform::readFile(logPath), "before\narg direct\r\nhandle none\r\nafter\n");
+}
+
+TEST(DeviceNames, AreTheSystemsAnswer) {
+  for (const char* name : {"nul", "NUL", "nul.txt", "nul ", "con", "COM1", "CONIN$", "lpt9"}) {
+    EXPECT_TRUE(platform::isDosDeviceName(name)) << name;
+  }
+  for (const char* name : {"com0", "console", "nul_", "x", "lpt"}) {
+    EXPECT_FALSE(platform::isDosDeviceName(name)) << name;
+  }
+}
+
+TEST(UniqueDir, ItsSecurityLetsOnlySystemAndAdministratorsIn) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(platform::privateDirSecurity,
+                                                                   SDDL_REVISION_1, &sd, nullptr));
+  expectPrivate(sddlOf(sd));
+  LocalFree(sd);
+}
+
+TEST(UniqueDir, IsMadeWithThatSecurity) {
+  testsupport::TempDir scratch("tarnel-windows-");
+  auto made = platform::makeUniqueDir(scratch.path(), "tarnel-setup-");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_THAT(*made, HasSubstr("\\tarnel-setup-"));
+  EXPECT_TRUE(platform::exists(*made));
+  if (underWine()) GTEST_SKIP() << "Wine does not keep a directory's security descriptor";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(platform::wide(*made).c_str(), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, nullptr, nullptr, &sd),
+            ERROR_SUCCESS);
+  expectPrivate(sddlOf(sd));
+  LocalFree(sd);
+}
+
+TEST(LogFile, RefusesAHardLinkAndALinkAndTruncatesAPlainFile) {
+  testsupport::TempDir scratch("tarnel-windows-");
+  std::string log = scratch.path() + "\\tarnel-setup.log";
+  std::string other = scratch.path() + "\\other";
+  {
+    auto f = platform::createFile(other, 0644, platform::Create::exclusive);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write("another file's bytes"));
+  }
+  ASSERT_TRUE(CreateHardLinkW(platform::wide(log).c_str(), platform::wide(other).c_str(), nullptr));
+  EXPECT_FALSE(platform::createLog(log));
+  EXPECT_EQ(*platform::readFile(other), "another file's bytes");
+
+  ASSERT_TRUE(platform::removeFile(log));
+  {
+    auto f = platform::createFile(log, 0644, platform::Create::exclusive);
+    ASSERT_TRUE(f->write("the last run"));
+  }
+  auto f = platform::createLog(log);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(*f->size(), 0u);
+}
+
+TEST(LogFile, RefusesASymbolicLink) {
+  if (underWine()) GTEST_SKIP() << "Wine 8's CreateSymbolicLinkW makes no link";
+  testsupport::TempDir scratch("tarnel-windows-");
+  std::string log = scratch.path() + "\\tarnel-setup.log";
+  std::string other = scratch.path() + "\\other";
+  {
+    auto f = platform::createFile(other, 0644, platform::Create::exclusive);
+    ASSERT_TRUE(f->write("another file's bytes"));
+  }
+  ASSERT_TRUE(CreateSymbolicLinkW(platform::wide(log).c_str(), platform::wide(other).c_str(), 0));
+  EXPECT_FALSE(platform::createLog(log));
+  EXPECT_EQ(*platform::readFile(other), "another file's bytes");
+}
+
+TEST(Files, ReadOnlyFilesAreMadeAndRemovedAndRenamesReplace) {
+  testsupport::TempDir scratch("tarnel-windows-");
+  std::string dir = scratch.path() + "\\tree\\deep";
+  ASSERT_TRUE(platform::makeDirs(dir));
+  std::string path = dir + "\\read-only";
+  ASSERT_TRUE(platform::createFile(path, 0444, platform::Create::exclusive));
+  DWORD attrs = GetFileAttributesW(platform::wide(path).c_str());
+  EXPECT_NE(attrs & FILE_ATTRIBUTE_READONLY, 0u);
+
+  std::string fresh = dir + "\\fresh";
+  ASSERT_TRUE(platform::createFile(fresh, 0644, platform::Create::exclusive));
+  ASSERT_TRUE(platform::renameReplace(fresh, dir + "\\other"));
+  EXPECT_FALSE(platform::exists(fresh));
+
+  platform::removeTree(scratch.path() + "\\tree");
+  EXPECT_FALSE(platform::exists(scratch.path() + "\\tree"));
+  auto gone = platform::openRead(path);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(platform::isNotExist(gone.error())) << gone.error().message();
+}
+
+TEST(Process, OwnFacts) {
+  std::string temp = platform::tempDir();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_TRUE(temp.size() == 3 || temp.back() != '\\') << temp;
+  auto windows = platform::windowsDirectory();
+  ASSERT_TRUE(windows);
+  EXPECT_EQ(base::baseWindows(*windows), "windows") << *windows;
+
+  auto self = platform::ownPath();
+  ASSERT_TRUE(self);
+  auto image = platform::openOwnImage();
+  ASSERT_TRUE(image) << image.error().message();
+  auto byName = platform::openRead(*self);
+  ASSERT_TRUE(byName);
+  EXPECT_EQ(*image->size(), *byName->size());
+
+  platform::setEnv("TARNEL_TEST_VARIABLE", "caf\u00e9");
+  EXPECT_EQ(platform::getEnv("tarnel_test_variable"), "caf\u00e9");
+  EXPECT_TRUE(platform::envNamesEqual("Path", "PATH"));
+  EXPECT_FALSE(platform::getEnv("TARNEL_TEST_UNSET"));
+}
+
+}  // namespace

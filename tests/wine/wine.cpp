@@ -1,0 +1,133 @@
+#include "wine/wine.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "support/files.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+
+namespace wine {
+
+namespace {
+
+const std::string standins = TARNEL_WINDOWS_BUILD_DIR "/standins";
+const std::string prefixDir = TARNEL_WINE_PREFIX_DIR;
+
+std::string nameOf(const std::string& entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// Variables that would change what Wine or the programs under it do: the proxy variables
+// (Wine passes the environment through), the display (the tests run without windows), and
+// those of the program's own that a test sets when it wants them.
+bool passedOn(const std::string& entry) {
+  std::string name = nameOf(entry);
+  for (const char* dropped :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
+        "all_proxy", "ALL_PROXY", "DISPLAY", "WAYLAND_DISPLAY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    if (name == dropped) return false;
+  }
+  return !name.starts_with("WINE") && !name.starts_with("TARNEL_");
+}
+
+// replaceFile puts `from` at `to` in one step, so a run that starts the old one meanwhile
+// never sees half a file.
+void replaceFile(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to + ".new", fs::copy_options::overwrite_existing);
+  fs::rename(to + ".new", to);
+}
+
+// FileLock holds an exclusive lock on a file while it lives.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string windowsPath(const std::string& linuxPath) {
+  std::string out = "Z:" + linuxPath;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+Prefix& Prefix::shared() {
+  static Prefix prefix;
+  return prefix;
+}
+
+Prefix::Prefix() : prefix_(prefixDir) {
+  FileLock lock(prefixDir + ".lock");
+  if (!fs::exists(prefix_ + "/.ready")) fs::remove_all(prefix_);
+  fs::create_directories(prefix_);
+  // One wine server for the prefix that outlives each program by half a minute, so that each
+  // start is a warm one (a second server for the same prefix ends at once). The server and the
+  // prefix's services, which wineboot starts, are started here, away from any test's output:
+  // started by a test's program, they would keep its output pipe open.
+  std::string quiet = " </dev/null >/dev/null 2>&1";
+  std::string wine = "WINEPREFIX='" + prefix_ + "' WINEDEBUG=-all ";
+  testsupport::shell(wine + "wineserver -p30" + quiet);
+  if (fs::exists(prefix_ + "/.ready")) {
+    testsupport::shell(wine + "wineboot" + quiet);
+  } else {
+    // Mono and Gecko are not needed, and their installers would ask.
+    int booted = testsupport::shell(wine + "WINEDLLOVERRIDES=mscoree,mshtml= wineboot -i" + quiet);
+    EXPECT_EQ(booted, 0) << "wineboot -i failed";
+    if (booted == 0) testsupport::writeFile(prefix_ + "/.ready", "");
+  }
+  std::string system32 = prefix_ + "/drive_c/windows/system32";
+  replaceFile(standins + "/powershell.exe", system32 + "/WindowsPowerShell/v1.0/powershell.exe");
+  replaceFile(standins + "/shutdown.exe", system32 + "/shutdown.exe");
+}
+
+std::vector<std::string> Prefix::environment(const std::vector<std::string>& extra) const {
+  std::vector<std::string> env{"WINEPREFIX=" + prefix_};
+  for (const std::string& e : testsupport::withEnvironment({})) {
+    if (passedOn(e)) env.push_back(e);
+  }
+  bool debugGiven = std::any_of(extra.begin(), extra.end(),
+                                [](const std::string& e) { return nameOf(e) == "WINEDEBUG"; });
+  if (!debugGiven) env.push_back("WINEDEBUG=-all");
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+Outcome Prefix::run(const std::string& exe, const Run& how) const {
+  std::vector<std::string> argv{standins + "/exitcode.exe"};
+  if (how.limited) argv.push_back("--limited");
+  argv.push_back(windowsPath(exe));
+  argv.insert(argv.end(), how.args.begin(), how.args.end());
+  std::vector<std::string> extra = how.env;
+  if (!how.tempDir.empty()) extra.push_back("EXITCODE_TEMP=" + windowsPath(how.tempDir));
+  auto ran = testsupport::run("/usr/bin/wine", argv, environment(extra));
+  // exitcode.exe prints the code on its last line; anything before it is wine's or the
+  // program's own.
+  std::string out = ran.output;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  size_t cut = out.find_last_of('\n');
+  std::string last = out.substr(cut == std::string::npos ? 0 : cut + 1);
+  bool numeric = !last.empty() && last.find_first_not_of("0123456789") == std::string::npos;
+  EXPECT_TRUE(ran.code == 0 && numeric) << "exitcode.exe said: " << ran.output;
+  return {numeric ? static_cast<uint32_t>(std::stoul(last)) : 0u,
+          cut == std::string::npos ? "" : out.substr(0, cut)};
+}
+
+}  // namespace wine

@@ -1,0 +1,48 @@
+// Runs the Windows build's programs under Wine, in one Wine prefix that the test programs of a
+// build share: the prefix's System32 holds the test stand-ins for powershell.exe and
+// shutdown.exe, every program is started through exitcode.exe, which reports the whole 32-bit
+// exit code, and each run gets the temporary directory its test gives, so tests can run side
+// by side.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wine {
+
+struct Outcome {
+  uint32_t code;       // the program's exit code as Windows gave it
+  std::string output;  // what wine and the program said besides the code
+};
+
+struct Run {
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // "NAME=value", over the clean environment of every run
+  std::string tempDir;           // a Linux path: the program's TEMP and TMP
+  bool limited = false;          // under the limited token of a standard user
+};
+
+class Prefix {
+ public:
+  // shared is the build's prefix, made by the first test that needs it (wineboot takes 10 to
+  // 30 s) and kept in the build folder for later runs.
+  static Prefix& shared();
+
+  // run starts the Windows program `exe` (a Linux path) as `how` says.
+  Outcome run(const std::string& exe, const Run& how) const;
+
+  Prefix(const Prefix&) = delete;
+  Prefix& operator=(const Prefix&) = delete;
+
+ private:
+  Prefix();
+  std::vector<std::string> environment(const std::vector<std::string>& extra) const;
+
+  std::string prefix_;
+};
+
+// windowsPath is the Windows path of a Linux path under Wine's Z: drive.
+std::string windowsPath(const std::string& linuxPath);
+
+}  // namespace wine

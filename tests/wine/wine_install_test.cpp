@@ -1,0 +1,304 @@
+// The Windows program, packed as a release engineer packs it, installing silently under Wine:
+// from what it carries, and (in a build whose release server is on loopback) from a release
+// server with a test certificate authority.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "support/connect_proxy.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "wine/wine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testsupport::shell;
+
+const std::string setupExe = TARNEL_WINDOWS_BUILD_DIR "/tarnel-setup.exe";
+const std::string releaseTool = TARNEL_TOOLS_DIR "/tarnel-release";
+const std::string serverScript = TARNEL_SOURCE_DIR "/scripts/loopback-https.sh";
+const std::string releaseBase = TARNEL_RELEASE_BASE_URL;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+class WineInstall : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(record());
+    fs::create_directories(temp());
+  }
+
+  std::string record() const { return scratch.path("record"); }
+  // temp is the run's temporary directory, with a space so that quoting mistakes show.
+  std::string temp() const { return scratch.path("temp dir"); }
+  std::string log() const { return testsupport::readFileIfAny(temp() + "/tarnel-setup.log"); }
+  void clearTemp() const {
+    fs::remove_all(temp());
+    fs::create_directories(temp());
+  }
+
+  // pack makes a setup of the Windows program whose payload holds `files` (name → content).
+  std::string pack(const std::map<std::string, std::string>& files) {
+    std::string folder = scratch.path("payload-" + std::to_string(++packed));
+    for (const auto& [name, content] : files) testsupport::writeFile(folder + "/" + name, content);
+    std::string exe = folder + ".exe";
+    auto ran = testsupport::run(releaseTool,
+                                {"pack", "--program", setupExe, "--folder", folder, "--out", exe},
+                                testsupport::withEnvironment({}));
+    EXPECT_EQ(ran.code, 0) << ran.output;
+    return exe;
+  }
+
+  // install runs a setup with `args`, its stand-ins recording into record().
+  wine::Outcome install(const std::string& exe, const std::vector<std::string>& args = {"/S"},
+                        std::vector<std::string> env = {}) {
+    for (const auto& e : fs::directory_iterator(record())) fs::remove(e.path());
+    env.push_back("TARNEL_FAKE_RECORD=" + wine::windowsPath(record()));
+    return w.run(exe, {.args = args, .env = env, .tempDir = temp()});
+  }
+
+  std::string recorded(const std::string& what) const {
+    return testsupport::readFileIfAny(record() + "/" + what);
+  }
+
+  // leftovers lists what the runs left in the temporary directory besides the log.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(temp())) {
+      if (e.path().filename() != "tarnel-setup.log") left.push_back(e.path().filename());
+    }
+    return left;
+  }
+
+  const wine::Prefix& w = wine::Prefix::shared();
+  testsupport::TempDir scratch{"tarnel-wine-"};
+  int packed = 0;
+};
+
+TEST_F(WineInstall, InstallsWhatItCarriesAndPassesTheScriptsWholeCodeOn) {
+  for (uint32_t code : {0u, 3010u, 1u, 4294967295u}) {
+    std::string exe = pack({{"install.ps1", "echo tarnel test: installing\ntype agent.txt\nexit " +
+                                                std::to_string(code) + "\n"},
+                            {"agent.txt", "the agent's bytes"}});
+    wine::Outcome o = install(exe);
+    EXPECT_EQ(o.code, code) << o.output;
+    EXPECT_THAT(lines(log()), ElementsAre("tarnel: unpacking the install ...",
+                                          "tarnel test: installing", "the agent's bytes"));
+    std::vector<std::string> args = lines(recorded("powershell.args"));
+    ASSERT_EQ(args.size(), 6u) << recorded("powershell.args");
+    EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + 4),
+                ElementsAre("-NoProfile", "-ExecutionPolicy", "Bypass", "-File"));
+    EXPECT_THAT(args[4], testing::StartsWith(wine::windowsPath(temp()) + "\\tarnel-setup-"));
+    EXPECT_THAT(args[4], testing::EndsWith("\\install.ps1"));
+    EXPECT_EQ(args[5], "-NoRestart");
+    std::string unpacked = args[4].substr(0, args[4].size() - std::string("\\install.ps1").size());
+    EXPECT_THAT(recorded("powershell.env"), HasSubstr("\nTARNEL_ARTIFACTS=" + unpacked + "\n"));
+    EXPECT_THAT(leftovers(), ElementsAre()) << "the unpack directory goes on every way out";
+  }
+}
+
+TEST_F(WineInstall, RefusesArgumentsOtherThanSilentBeforeAnythingElse) {
+  std::string exe = pack({{"install.ps1", "exit 0\n"}});
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"/x"}, {"-S"}, {"/S", "/silent"}, {""}}) {
+    clearTemp();
+    EXPECT_EQ(install(exe, args).code, 87u) << args.back();
+    EXPECT_FALSE(fs::exists(temp() + "/tarnel-setup.log"));
+  }
+  EXPECT_EQ(install(exe, {"/s", "/S", "/\u017f"}).code, 0u);  // long s folds to s
+}
+
+TEST_F(WineInstall, RefusesAHostileEntryNameWithNothingWrittenOutside) {
+  // A payload that pack would refuse, appended as anyone could.
+  std::string zip = scratch.path("hostile.zip");
+  std::string script = scratch.path("make_zip.py");
+  testsupport::writeFile(script,
+                         "import sys, zipfile\n"
+                         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                         "    z.writestr('install.ps1', 'exit 0\\n')\n"
+                         "    z.writestr(sys.argv[2], 'escaped')\n");
+  for (std::string name : {"..\\escaped.txt", "../escaped.txt", "C:escaped.txt", "nul.txt"}) {
+    ASSERT_EQ(shell("python3 '" + script + "' '" + zip + "' '" + name + "'"), 0);
+    std::string exe = scratch.path("hostile.exe");
+    ASSERT_EQ(shell("cat '" + setupExe + "' '" + zip + "' > '" + exe + "'"), 0);
+    clearTemp();
+    wine::Outcome o = install(exe);
+    EXPECT_EQ(o.code, 1u) << name;
+    EXPECT_THAT(log(), HasSubstr("tarnel: ERROR: the payload's \"")) << name;
+    EXPECT_FALSE(fs::exists(scratch.path("escaped.txt"))) << name;
+    EXPECT_EQ(recorded("powershell.args"), "") << "no script ran for " << name;
+    EXPECT_THAT(leftovers(), ElementsAre()) << name;
+  }
+}
+
+TEST_F(WineInstall, AStandardUsersRunRelaunchesOnceThroughTheElevationPrompt) {
+  std::string exe = pack({{"install.ps1", "exit 0\n"}});
+  // Wine's runas starts the copy with the same limited token: the copy finds the first
+  // process's mark, starts nothing and ends with 1, which the first passes on.
+  wine::Outcome o = w.run(
+      exe, {.args = {"/S"}, .env = {"WINEDEBUG=trace+exec"}, .tempDir = temp(), .limited = true});
+  EXPECT_EQ(o.code, 1u);
+  std::vector<std::string> launches;
+  for (const std::string& line : lines(o.output)) {
+    if (line.find("SHELL_execute mask=") != std::string::npos) launches.push_back(line);
+  }
+  ASSERT_EQ(launches.size(), 1u) << o.output;
+  EXPECT_THAT(launches[0], HasSubstr("mask=0x00000140"));
+  EXPECT_THAT(launches[0], HasSubstr("verb=L\"runas\""));
+  EXPECT_THAT(launches[0], HasSubstr("parm=L\"/S\""));
+  EXPECT_FALSE(fs::exists(temp() + "/tarnel-setup.log")) << "neither process installs";
+}
+
+// loopbackPort is the port of a base URL "https://localhost:PORT", else 0.
+int loopbackPort(const std::string& base) {
+  const std::string prefix = "https://localhost:";
+  if (!base.starts_with(prefix)) return 0;
+  std::string digits = base.substr(prefix.size());
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  return std::stoi(digits);
+}
+
+// The setup that carries only the release key, against nginx on loopback serving a release that
+// the release tool published, trusted through SSL_CERT_FILE as Schannel under Wine needs.
+class WineOnlineInstall : public WineInstall {
+ protected:
+  void SetUp() override {
+    WineInstall::SetUp();
+    port = loopbackPort(releaseBase);
+    if (port == 0) {
+      GTEST_SKIP() << "this Windows build's release server is " << releaseBase
+                   << "; one built with -DTARNEL_RELEASE_BASE_URL=https://localhost:18443 runs "
+                      "these tests";
+    }
+    server = scratch.path("server");
+    keys = scratch.path("keys");
+    ASSERT_EQ(shell("sh '" + serverScript + "' ca '" + server + "'"), 0);
+    ASSERT_EQ(tool({"keygen", keys}), 0);
+    ASSERT_EQ(tool({"keygen", scratch.path("other-keys")}), 0);
+    ASSERT_EQ(shell("sh '" + serverScript + "' ca '" + scratch.path("other-ca") + "'"), 0);
+  }
+  void TearDown() override {
+    if (port != 0) stopServer();
+  }
+
+  int tool(const std::vector<std::string>& args) {
+    auto ran = testsupport::run(releaseTool, args, testsupport::withEnvironment({}));
+    EXPECT_EQ(ran.code, 0) << ran.output;
+    return ran.code;
+  }
+
+  // publish lays out release 1.4.2 as the stable target, with `script` as its install.ps1.
+  void publish(const std::string& script) {
+    site = scratch.path("site");
+    std::string file = scratch.path("release/install.ps1");
+    testsupport::writeFile(file, script);
+    tool({"publish", "--chain", "tarnel", "--platform", "windows-amd64", "--version", "1.4.2",
+          "--target", "stable", "--key", keys + "/release.key", "--out", site, file});
+  }
+
+  void startServer() {
+    ASSERT_EQ(shell("sh '" + serverScript + "' start '" + server + "' '" + site + "' " +
+                    std::to_string(port)),
+              0);
+  }
+  void stopServer() { shell("sh '" + serverScript + "' stop '" + server + "'"); }
+
+  std::string trust(const std::string& ca) const {
+    return "SSL_CERT_FILE=" + wine::windowsPath(ca + "/ca.pem");
+  }
+
+  int port = 0;
+  std::string server, keys, site;
+};
+
+TEST_F(WineOnlineInstall, InstallsTheStableReleaseAndRefusesWhatFailsItsChecks) {
+  const std::string script = "echo tarnel test: the stable release's script ran\nexit 0\n";
+  publish(script);
+  startServer();
+  std::string exe = pack({{"keyring.pem", testsupport::readFile(keys + "/keyring.pem")}});
+  std::string fetching = "tarnel: fetching the current stable release from " + releaseBase + " ...";
+
+  wine::Outcome o = install(exe, {"/S"}, {trust(server)});
+  EXPECT_EQ(o.code, 0u) << log();
+  EXPECT_THAT(lines(log()), ElementsAre("tarnel: unpacking the install ...", fetching,
+                                        "tarnel: release 1.4.2 and its install.ps1 verified",
+                                        "tarnel test: the stable release's script ran"));
+  EXPECT_THAT(recorded("powershell.env"), testing::Not(HasSubstr("TARNEL_ARTIFACTS")));
+  EXPECT_THAT(leftovers(), ElementsAre());
+
+  // The same bytes but one, at the same size: the digest no longer matches.
+  std::string served = site + "/tarnel/1.4.2/windows-amd64/install.ps1";
+  std::string changed = script;
+  changed[0] = 'E';
+  testsupport::writeFile(served, changed);
+  o = install(exe, {"/S"}, {trust(server)});
+  EXPECT_EQ(o.code, 1u);
+  EXPECT_THAT(log(), HasSubstr("tarnel: ERROR: stable's install.ps1: install: artifact does not "
+                               "match the signed manifest: install.ps1 sha256 "));
+  EXPECT_EQ(recorded("powershell.args"), "");
+  EXPECT_THAT(leftovers(), ElementsAre());
+}
+
+TEST_F(WineOnlineInstall, GoesThroughTheProxyTheEnvironmentNames) {
+  publish("echo tarnel test: fetched through the proxy\n");
+  startServer();
+  std::string exe = pack({{"keyring.pem", testsupport::readFile(keys + "/keyring.pem")}});
+  testsupport::ConnectProxy proxy;
+  ASSERT_TRUE(proxy.started());
+  wine::Outcome o = install(exe, {"/S"}, {trust(server), "HTTPS_PROXY=" + proxy.url()});
+  EXPECT_EQ(o.code, 0u) << log();
+  EXPECT_THAT(log(), HasSubstr("tarnel test: fetched through the proxy"));
+  EXPECT_THAT(proxy.log(), HasSubstr("CONNECT localhost:" + std::to_string(port) + " HTTP/1.1"));
+}
+
+TEST_F(WineOnlineInstall, AnUnreachableOrUntrustedServerTellsTheUserToCheckTheConnection) {
+  publish("exit 0\n");
+  std::string exe = pack({{"keyring.pem", testsupport::readFile(keys + "/keyring.pem")}});
+  std::string host = releaseBase.substr(std::string("https://").size());
+  struct Case {
+    std::string name;
+    bool serve;
+    std::string ca;
+  } cases[] = {{"server down", false, server},
+               {"certificate from another authority", true, scratch.path("other-ca")}};
+  for (const Case& c : cases) {
+    if (c.serve) startServer();
+    wine::Outcome o = install(exe, {"/S"}, {trust(c.ca)});
+    stopServer();
+    EXPECT_EQ(o.code, 1u) << c.name;
+    std::vector<std::string> logged = lines(log());
+    ASSERT_EQ(logged.size(), 4u) << c.name << ": " << log();
+    EXPECT_THAT(logged[2], testing::StartsWith("tarnel: stable's manifest: install: fetch "
+                                               "manifest: Get \"" +
+                                               releaseBase))
+        << c.name;
+    EXPECT_EQ(logged[3], "tarnel: ERROR: could not reach " + host +
+                             ". Check this computer's internet connection, then run Tarnel "
+                             "Setup again")
+        << c.name;
+    EXPECT_EQ(recorded("powershell.args"), "") << c.name;
+    EXPECT_THAT(leftovers(), ElementsAre()) << c.name;
+  }
+}
+
+}  // namespace
