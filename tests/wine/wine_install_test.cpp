@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "support/connect_proxy.h"
 #include "support/files.h"
@@ -91,6 +94,35 @@ class WineInstall : public testing::Test {
   testsupport::TempDir scratch{"tarnel-wine-"};
   int packed = 0;
 };
+
+// Windows loads a DLL that is not one of its known DLLs from the program's own folder first,
+// where a downloaded setup sits beside whatever else was downloaded: the program imports only
+// known DLLs and loads any other from the system folder itself.
+TEST(WindowsImage, ImportsOnlyKnownDlls) {
+  const std::set<std::string> knownDlls{
+      "advapi32.dll", "clbcatq.dll",  "combase.dll",  "comdlg32.dll", "coml2.dll",    "gdi32.dll",
+      "gdiplus.dll",  "imagehlp.dll", "imm32.dll",    "kernel32.dll", "msctf.dll",    "msvcrt.dll",
+      "normaliz.dll", "nsi.dll",      "ntdll.dll",    "ole32.dll",    "oleaut32.dll", "psapi.dll",
+      "rpcrt4.dll",   "sechost.dll",  "setupapi.dll", "shcore.dll",   "shell32.dll",  "shlwapi.dll",
+      "user32.dll",   "wldap32.dll",  "ws2_32.dll"};
+  testsupport::Ran dump =
+      testsupport::shellOutput("x86_64-w64-mingw32-objdump -p '" + setupExe + "'");
+  ASSERT_EQ(dump.code, 0) << dump.output;
+  std::vector<std::string> imported;
+  const std::string label = "DLL Name: ";
+  for (const std::string& line : lines(dump.output)) {
+    size_t at = line.find(label);
+    if (at == std::string::npos) continue;
+    std::string name = line.substr(at + label.size());
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    imported.push_back(name);
+  }
+  EXPECT_THAT(imported, testing::Contains("kernel32.dll"));
+  for (const std::string& name : imported) {
+    EXPECT_TRUE(knownDlls.contains(name)) << name << " is imported but is not a known DLL";
+  }
+}
 
 TEST_F(WineInstall, InstallsWhatItCarriesAndPassesTheScriptsWholeCodeOn) {
   for (uint32_t code : {0u, 3010u, 1u, 4294967295u}) {
