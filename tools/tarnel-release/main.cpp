@@ -4,13 +4,19 @@
 #include <vector>
 
 #include "tools/tarnel-release/commands.h"
+#include "tools/tarnel-release/usage.h"
+
+#ifndef TARNEL_VERSION
+#error "TARNEL_VERSION must be set by the build"
+#endif
 
 int main(int argc, char** argv) {
   CLI::App app{"tarnel-release: make the release key, sign and publish releases, pack setups."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "tarnel-release " TARNEL_VERSION);
   std::vector<release::Command> commands = {release::addKeygen(app), release::addSign(app),
                                             release::addPublish(app), release::addPack(app)};
-  CLI11_PARSE(app, argc, argv);
+  if (auto code = release::parseCommandLine(app, argc, argv)) return *code;
   for (const release::Command& command : commands) {
     if (!*command.app) continue;
     if (auto st = command.run(); !st) {
