@@ -40,21 +40,23 @@ std::vector<std::string> missingOptions(const CLI::App& sub) {
 }
 
 int usageError(const CLI::App& app, const CLI::ParseError& e) {
-  std::vector<CLI::App*> chosen = app.get_subcommands();
-  if (chosen.empty()) {
-    bool none = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr;
-    fmt::print(stderr, "tarnel-release: {}; the commands are:\n{}",
-               none ? "give a command" : e.what(), commandList(app));
-    return exitUsage;
+  // The innermost command chosen, as in "keyring add", and its name.
+  const CLI::App* sub = &app;
+  std::string name = "tarnel-release";
+  while (!sub->get_subcommands().empty()) {
+    sub = sub->get_subcommands().front();
+    name += " " + sub->get_name();
   }
-  const CLI::App& sub = *chosen.front();
-  std::vector<std::string> missing = missingOptions(sub);
-  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && !missing.empty()) {
-    fmt::print(stderr, "tarnel-release {}: missing {}\n", sub.get_name(), fmt::join(missing, ", "));
+  bool required = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr;
+  std::vector<std::string> missing = missingOptions(*sub);
+  if (required && !missing.empty()) {
+    fmt::print(stderr, "{}: missing {}\n", name, fmt::join(missing, ", "));
+  } else if (required && sub->get_require_subcommand_min() > 0) {
+    fmt::print(stderr, "{}: give a command; the commands are:\n{}", name, commandList(*sub));
   } else {
-    fmt::print(stderr, "tarnel-release {}: {}\n", sub.get_name(), e.what());
+    fmt::print(stderr, "{}: {}\n", name, e.what());
   }
-  fmt::print(stderr, "tarnel-release {} --help says how to call it\n", sub.get_name());
+  fmt::print(stderr, "{} --help says how to call it\n", name);
   return exitUsage;
 }
 

@@ -1,0 +1,40 @@
+// Release keys as the tool shows and checks them: fingerprints, keyring files read with the
+// setup's own keyring code, and which key of a keyring made a signature.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/base/error.h"
+#include "agent/selfupdate/keyring.h"
+
+namespace release {
+
+// fingerprint names a key: "SHA256:" and the unpadded base64 of the SHA-256 of its DER
+// SubjectPublicKeyInfo, which is what `openssl pkey -pubin -outform DER` writes, so that
+// anyone can work it out from keyring.pem with openssl alone.
+std::string fingerprint(const selfupdate::PublicKey& key);
+
+// publicKeyDer is the key's DER SubjectPublicKeyInfo (44 bytes).
+std::string publicKeyDer(const selfupdate::PublicKey& key);
+
+// publicKeyPem is the key as the one PEM block keygen writes into keyring.pem (113 bytes).
+std::string publicKeyPem(const selfupdate::PublicKey& key);
+
+// parsePublicKeyDer reads a DER SubjectPublicKeyInfo that must hold an Ed25519 key.
+base::Result<selfupdate::PublicKey> parsePublicKeyDer(std::string_view der);
+
+// readKeyring reads a keyring file with the setup's own NewKeyring. A keyring without keys is
+// refused: a setup carrying it would refuse every release.
+base::Result<selfupdate::Keyring> readKeyring(const std::string& path);
+
+// signerOf is the first key of `ring` under which `sig` verifies over `bytes`, as the setup's
+// Verify decides it, or nothing.
+std::optional<selfupdate::PublicKey> signerOf(const selfupdate::Keyring& ring,
+                                              std::string_view bytes, std::string_view sig);
+
+// keyList is the fingerprints of `ring`'s keys, separated by ", ".
+std::string keyList(const selfupdate::Keyring& ring);
+
+}  // namespace release

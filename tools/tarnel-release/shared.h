@@ -1,0 +1,25 @@
+// Small helpers that several of the release tool's commands use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent/base/error.h"
+
+namespace release {
+
+// baseName is the last element of a "/" or "\" separated path.
+std::string_view baseName(std::string_view path);
+
+// writeNew creates `path`, which must not exist, with `bytes`.
+base::Status writeNew(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
+
+// replaceFile writes `bytes` into a new file beside `path` and renames it over `path`, so that
+// a reader finds the old content or the new, never a part.
+base::Status replaceFile(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
+
+// sizeText is a byte count for people: "812 B", "4.2 KB", "180.3 MB", "8.6 GB" (powers of 1000).
+std::string sizeText(uint64_t bytes);
+
+}  // namespace release
