@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/platform/platform.h"
 #include "agent/selfupdate/keyring.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -41,7 +40,6 @@ class KeyringCommand : public ::testing::Test {
 
 TEST_F(KeyringCommand, AddsEachKeyOnceAndListsThemInOrder) {
   std::string ring = s.path("ring/keyring.pem");
-  ASSERT_TRUE(platform::makeDirs(s.path("ring")));
   Ran added = release({"keyring", "add", ring, s.path("old/keyring.pem")});
   ASSERT_EQ(added.code, 0) << added.output;
   // Adding the same key again keeps one copy; the new key goes after the old.

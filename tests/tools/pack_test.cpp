@@ -30,33 +30,6 @@ const char* const script =
     "test -f \"$TARNEL_ARTIFACTS/bin/agent.bin\" && echo \"install: found the agent\"\n"
     "exit 0\n";
 
-// minimalPe is a PE32+ image of headers only, with `certificate` as the file offset of its
-// certificate table (0: unsigned).
-std::string minimalPe(uint32_t certificate) {
-  std::string pe(0x400, '\0');
-  auto put16 = [&](size_t at, uint16_t v) {
-    pe[at] = static_cast<char>(v & 0xFF);
-    pe[at + 1] = static_cast<char>(v >> 8);
-  };
-  auto put32 = [&](size_t at, uint32_t v) {
-    put16(at, static_cast<uint16_t>(v & 0xFFFF));
-    put16(at + 2, static_cast<uint16_t>(v >> 16));
-  };
-  pe[0] = 'M';
-  pe[1] = 'Z';
-  put32(0x3C, 0x80);                 // e_lfanew
-  pe.replace(0x80, 4, "PE\0\0", 4);  // signature
-  put16(0x84, 0x8664);               // machine: x64
-  put16(0x84 + 16, 240);             // size of the optional header
-  size_t opt = 0x84 + 20;
-  put16(opt, 0x20B);                      // PE32+
-  put32(opt + 108, 16);                   // data directory entries
-  put32(opt + 112 + 4 * 8, certificate);  // certificate table: offset, size
-  put32(opt + 112 + 4 * 8 + 4, certificate != 0 ? 16 : 0);
-  if (certificate != 0) pe.resize(certificate + 16, '\x01');
-  return pe;
-}
-
 class Pack : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,8 +147,8 @@ TEST_F(Pack, NeverOverwritesTheOutput) {
 
 TEST_F(Pack, RefusesASignedProgramAndPacksTheUnsignedOne) {
   writeFile(s.path("payload/install.ps1"), script);
-  writeFile(s.path("signed.exe"), minimalPe(0x400));
-  writeFile(s.path("unsigned.exe"), minimalPe(0));
+  writeFile(s.path("signed.exe"), tooltest::signedPe(tooltest::minimalPe()));
+  writeFile(s.path("unsigned.exe"), tooltest::minimalPe());
   testsupport::Ran refused = release({"pack", "--program", s.path("signed.exe"), "--folder",
                                       s.path("payload"), "--out", s.path("setup.exe")});
   EXPECT_EQ(refused.code, 1);
@@ -186,7 +159,7 @@ TEST_F(Pack, RefusesASignedProgramAndPacksTheUnsignedOne) {
   testsupport::Ran packed = release({"pack", "--program", s.path("unsigned.exe"), "--folder",
                                      s.path("payload"), "--out", s.path("setup.exe")});
   EXPECT_EQ(packed.code, 0) << packed.output;
-  EXPECT_TRUE(readFile(s.path("setup.exe")).starts_with(minimalPe(0)));
+  EXPECT_TRUE(readFile(s.path("setup.exe")).starts_with(tooltest::minimalPe()));
 }
 
 TEST(PackHelp, SaysToPackBeforeSigning) {

@@ -17,4 +17,11 @@ testsupport::Ran run(const std::string& program, const std::vector<std::string>&
 // release runs the release tool.
 testsupport::Ran release(const std::vector<std::string>& args);
 
+// minimalPe is an unsigned PE32+ image of headers only that carries a setup program's build
+// record: version 9.9.9, release server https://pe.example.
+std::string minimalPe();
+// signedPe is the PE32+ `image` as signing leaves it: zero bytes up to the next 8-byte
+// boundary, then a 16-byte certificate table that the header's data directory records.
+std::string signedPe(std::string image);
+
 }  // namespace tooltest

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,9 +55,13 @@ base::Status add(const KeyringArgs& a) {
       fmt::print("added {} (from {})\n", fingerprint(key), source);
     }
   }
+  std::string folder = std::filesystem::path(a.ring).parent_path().string();
+  if (!folder.empty()) {
+    if (auto st = platform::makeDirs(folder); !st) return st;
+  }
   if (auto st = replaceFile(a.ring, text); !st) return st;
-  fmt::print("wrote {}: {} keys; setups that carry it accept releases signed by any of them\n",
-             a.ring, keys.size());
+  fmt::print("wrote {}: {}; setups that carry it accept releases signed by any of them\n", a.ring,
+             counted(keys.size(), "key", "keys"));
   return {};
 }
 
@@ -76,7 +81,9 @@ Command addKeyring(CLI::App& app) {
   sub->require_subcommand(1);
   auto a = std::make_shared<KeyringArgs>();
   CLI::App* addSub = sub->add_subcommand("add", "Add the keys of PUBLIC... to KEYRING");
-  addSub->add_option("KEYRING", a->ring, "The keyring to extend (made if missing)")->required();
+  addSub
+      ->add_option("KEYRING", a->ring, "The keyring to extend (made, with its folder, if missing)")
+      ->required();
   addSub->add_option("PUBLIC", a->sources, "Files with public keys, such as another keyring.pem")
       ->required();
   addSub->footer(

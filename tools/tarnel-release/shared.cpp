@@ -1,6 +1,7 @@
 #include "tools/tarnel-release/shared.h"
 
 #include <fmt/core.h>
+#include <boost/json/serialize.hpp>
 
 #include "agent/platform/platform.h"
 
@@ -36,6 +37,14 @@ std::string sizeText(uint64_t bytes) {
     unit++;
   }
   return fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+std::string counted(size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+void printJson(const boost::json::value& v) {
+  fmt::print("{}\n", boost::json::serialize(v));
 }
 
 }  // namespace release

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "agent/base/error.h"
 
 namespace release {
@@ -21,5 +23,11 @@ base::Status replaceFile(const std::string& path, std::string_view bytes, uint32
 
 // sizeText is a byte count for people: "812 B", "4.2 KB", "180.3 MB", "8.6 GB" (powers of 1000).
 std::string sizeText(uint64_t bytes);
+
+// counted is `n` and the noun for it: "1 key", "2 keys".
+std::string counted(size_t n, std::string_view one, std::string_view many);
+
+// printJson prints `v` and a line feed on standard output.
+void printJson(const boost::json::value& v);
 
 }  // namespace release
