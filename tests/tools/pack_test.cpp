@@ -95,7 +95,9 @@ TEST_F(Pack, APackedFolderInstallsSilently) {
 }
 
 TEST_F(Pack, AppendsAGivenZipAsItIs) {
-  std::string zip = zipOf("payload.zip", {{"keyring.pem", "key"}, {"docs/readme.txt", "hello"}});
+  ASSERT_EQ(release({"keygen", s.path("keys")}).code, 0);
+  std::string zip = zipOf("payload.zip", {{"keyring.pem", readFile(s.path("keys/keyring.pem"))},
+                                          {"docs/readme.txt", "hello"}});
   testsupport::Ran packed = pack("--zip", zip, s.path("setup.exe"));
   ASSERT_EQ(packed.code, 0) << packed.output;
   std::string setup = readFile(s.path("setup.exe"));
@@ -134,6 +136,93 @@ TEST_F(Pack, RefusesEntriesTheSetupWouldRefuse) {
   }
   EXPECT_THAT(release({"pack", "--program", program, "--out", s.path("setup.exe")}).output,
               HasSubstr("give either --folder or --zip"));
+}
+
+// A key block whose begin line straddles two of the tool's 256 KiB reads of a file.
+std::string keyAcrossReads() {
+  return std::string(256 * 1024 - 5, 'x') + "\n" + tooltest::privateKeyPem() + "trailer";
+}
+
+TEST_F(Pack, RefusesPrivateKeysBadKeyringsAndWhatIsNotASetupProgram) {
+  ASSERT_EQ(release({"keygen", s.path("keys")}).code, 0);
+  writeFile(s.path("blob/install.ps1"), script);
+  writeFile(s.path("blob/bin/data.bin"), keyAcrossReads());
+  writeFile(s.path("empty-ring/keyring.pem"), "# no keys yet\n");
+  writeFile(s.path("private-ring/keyring.pem"), readFile(s.path("keys/release.key")));
+  ASSERT_EQ(testsupport::shell("mkdir -p '" + s.path("rsa-ring") +
+                               "' && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 "
+                               "2>/dev/null | openssl pkey -pubout -out '" +
+                               s.path("rsa-ring/keyring.pem") + "'"),
+            0);
+  writeFile(s.path("ok/install.ps1"), script);
+  writeFile(s.path("notes.txt"), "not a program");
+  ASSERT_EQ(pack("--folder", s.path("ok"), s.path("packed.exe")).code, 0);
+  std::string corrupt = zipOf("corrupt.zip", {{"install.ps1", script}});
+  std::string bytes = readFile(corrupt);
+  size_t central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  bytes[central + 16] ^= 1;  // the central directory's CRC-32 of the entry
+  writeFile(corrupt, bytes);
+  struct Case {
+    std::string program, from, what, says;
+  } cases[] = {
+      {program, "--folder", s.path("keys"),
+       "\"the payload's release.key\" is named release.key, as keygen names the private key: a "
+       "private key stays in its key folder"},
+      {program, "--folder", s.path("blob"),
+       "\"the payload's bin/data.bin\" holds a PEM private key block"},
+      {program, "--zip",
+       zipOf("key.zip", {{"install.ps1", "x"}, {"conf/agent.pem", tooltest::privateKeyPem()}}),
+       "\"the payload's conf/agent.pem\" holds a PEM private key block"},
+      {program, "--zip", zipOf("named.zip", {{"install.ps1", "x"}, {"keys/release.key", "x"}}),
+       "\"the payload's keys/release.key\" is named release.key"},
+      {program, "--folder", s.path("private-ring"),
+       "\"the payload's keyring.pem\" holds a PEM private key block"},
+      {program, "--folder", s.path("empty-ring"),
+       "the payload's keyring.pem holds no public key: a setup carrying it refuses every release"},
+      {program, "--folder", s.path("rsa-ring"),
+       "the payload's keyring.pem: the setup refuses it: selfupdate: keyring: RSA is not an "
+       "Ed25519 key"},
+      {program, "--zip", corrupt,
+       "the setup could not unpack it: unpacking install.ps1: zip: "
+       "checksum error"},
+      {s.path("notes.txt"), "--folder", s.path("ok"), "is not a program image (PE or ELF)"},
+      {"/bin/sh", "--folder", s.path("ok"), "is not a Tarnel setup program"},
+      {s.path("packed.exe"), "--folder", s.path("ok"),
+       "carries a payload already (1 entry): pack the setup program as the build made it"},
+  };
+  for (const Case& c : cases) {
+    tooltest::Tree before = tooltest::snapshot(s.path());
+    testsupport::Ran ran =
+        release({"pack", "--program", c.program, c.from, c.what, "--out", s.path("setup.exe")});
+    EXPECT_EQ(ran.code, 1) << c.says;
+    EXPECT_THAT(ran.output, HasSubstr(c.says));
+    EXPECT_EQ(tooltest::snapshot(s.path()), before) << c.says;
+  }
+}
+
+TEST_F(Pack, TakesALibraryThatCarriesOnlyPemBeginLines) {
+  // TLS libraries hold begin lines as constants; without a whole block there is no key.
+  writeFile(s.path("payload/install.ps1"), script);
+  writeFile(s.path("payload/lib/tls.so"),
+            std::string(1000, '\0') + "-----BEGIN PRIVATE KEY-----\n" + std::string(10, '\0') +
+                "-----BEGIN RSA PRIVATE KEY-----\n-----END PRIVATE KEY-----\n");
+  testsupport::Ran ran = pack("--folder", s.path("payload"), s.path("setup.exe"));
+  EXPECT_EQ(ran.code, 0) << ran.output;
+}
+
+TEST_F(Pack, DryRunSaysWhatItWouldWriteAndWritesNothing) {
+  writeFile(s.path("payload/install.ps1"), script);
+  writeFile(s.path("payload/bin/agent.bin"), std::string(4200, 'a'));
+  tooltest::Tree before = tooltest::snapshot(s.path());
+  testsupport::Ran ran = release({"pack", "--dry-run", "--program", program, "--folder",
+                                  s.path("payload"), "--out", s.path("setup.exe")});
+  EXPECT_EQ(ran.code, 0) << ran.output;
+  EXPECT_THAT(ran.output, HasSubstr("would write " + s.path("setup.exe") + ": " + program +
+                                    " with 2 payload entries appended"));
+  EXPECT_THAT(ran.output, HasSubstr("bin/agent.bin"));
+  EXPECT_THAT(ran.output, HasSubstr("4.2 KB"));
+  EXPECT_EQ(tooltest::snapshot(s.path()), before);
 }
 
 TEST_F(Pack, NeverOverwritesTheOutput) {

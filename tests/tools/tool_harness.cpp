@@ -1,6 +1,9 @@
 #include "tool_harness.h"
 
+#include <filesystem>
+
 #include "agent/cmd/tarnel-setup/build_info.h"
+#include "support/files.h"
 
 namespace tooltest {
 
@@ -11,6 +14,29 @@ testsupport::Ran run(const std::string& program, const std::vector<std::string>&
 
 testsupport::Ran release(const std::vector<std::string>& args) {
   return run(tool, args);
+}
+
+Tree snapshot(const std::string& dir) {
+  namespace fs = std::filesystem;
+  Tree tree;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), dir).generic_string();
+    if (it->is_symlink()) {
+      tree[rel] = "link to " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      tree[rel] = "folder";
+    } else {
+      tree[rel] = testsupport::readFile(it->path().string());
+    }
+  }
+  return tree;
+}
+
+std::string privateKeyPem() {
+  return "-----BEGIN PRIVATE KEY-----\n"
+         "MC4CAQAwBQYDK2VwBCIEIL+RHVVDHpoFZKxbsbZTTPHGK2ufBV9pmtBgBtphzYUk\n"
+         "-----END PRIVATE KEY-----\n";
 }
 
 namespace {

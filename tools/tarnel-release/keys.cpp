@@ -67,15 +67,19 @@ base::Result<selfupdate::PublicKey> parsePublicKeyDer(std::string_view der) {
   return info->ed25519;
 }
 
+base::Result<selfupdate::Keyring> keyringOf(const std::string& pem, std::string_view shown) {
+  auto ring = selfupdate::NewKeyring({pem});
+  if (!ring) return base::errorf("{}: the setup refuses it: {}", shown, ring.error());
+  if (ring->Len() == 0) {
+    return base::errorf("{} holds no public key: a setup carrying it refuses every release", shown);
+  }
+  return ring;
+}
+
 base::Result<selfupdate::Keyring> readKeyring(const std::string& path) {
   auto pem = platform::readFile(path);
   if (!pem) return pem.error();
-  auto ring = selfupdate::NewKeyring({*pem});
-  if (!ring) return base::errorf("{}: {}", path, ring.error());
-  if (ring->Len() == 0) {
-    return base::errorf("{} holds no public key: a setup carrying it refuses every release", path);
-  }
-  return ring;
+  return keyringOf(*pem, path);
 }
 
 std::optional<selfupdate::PublicKey> signerOf(const selfupdate::Keyring& ring,

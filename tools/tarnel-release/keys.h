@@ -25,8 +25,10 @@ std::string publicKeyPem(const selfupdate::PublicKey& key);
 // parsePublicKeyDer reads a DER SubjectPublicKeyInfo that must hold an Ed25519 key.
 base::Result<selfupdate::PublicKey> parsePublicKeyDer(std::string_view der);
 
-// readKeyring reads a keyring file with the setup's own NewKeyring. A keyring without keys is
-// refused: a setup carrying it would refuse every release.
+// keyringOf reads the keyring text `pem`, shown to the user as `shown`, with the setup's own
+// NewKeyring. A keyring without keys is refused: a setup carrying it refuses every release.
+base::Result<selfupdate::Keyring> keyringOf(const std::string& pem, std::string_view shown);
+// readKeyring is keyringOf the file `path`.
 base::Result<selfupdate::Keyring> readKeyring(const std::string& path);
 
 // signerOf is the first key of `ring` under which `sig` verifies over `bytes`, as the setup's
