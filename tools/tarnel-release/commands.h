@@ -26,6 +26,8 @@ Command addPublish(CLI::App& app);
 Command addInspect(CLI::App& app);
 // addKeyring registers `keyring add|list`: keyrings for a key rotation, and their keys.
 Command addKeyring(CLI::App& app);
+// addVerify registers `verify`: a published release checked as a setup would check it.
+Command addVerify(CLI::App& app);
 // addPack registers `pack`: a setup made of the setup program and an appended payload.
 Command addPack(CLI::App& app);
 

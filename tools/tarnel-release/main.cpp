@@ -1,6 +1,7 @@
 // tarnel-release: the release engineer's tool. Each subcommand is registered from its own file.
 #include <fmt/core.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "tools/tarnel-release/commands.h"
@@ -16,11 +17,13 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "tarnel-release " TARNEL_VERSION);
   std::vector<release::Command> commands = {release::addKeygen(app),  release::addSign(app),
                                             release::addPublish(app), release::addPack(app),
-                                            release::addInspect(app), release::addKeyring(app)};
+                                            release::addVerify(app),  release::addInspect(app),
+                                            release::addKeyring(app)};
   if (auto code = release::parseCommandLine(app, argc, argv)) return *code;
   for (const release::Command& command : commands) {
     if (!*command.app) continue;
     if (auto st = command.run(); !st) {
+      std::fflush(stdout);  // what the command said comes before why it failed
       fmt::print(stderr, "tarnel-release: {}\n", st.error());
       return 1;
     }

@@ -11,7 +11,8 @@ namespace {
 
 std::string commandList(const CLI::App& app) {
   std::string list;
-  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+  for (const CLI::App* sub :
+       app.get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); })) {
     list += fmt::format("  {:<9} {}\n", sub->get_name(), sub->get_description());
   }
   return list;
@@ -30,11 +31,24 @@ bool unknownCommand(const CLI::App& app, int argc, char** argv) {
   return true;
 }
 
-// missingOptions lists every required option of `sub` that the command line left out.
+// missingOptions lists every required option of `sub` that the command line left out, and
+// for a group of which one option is required, the group's options joined by "or".
 std::vector<std::string> missingOptions(const CLI::App& sub) {
   std::vector<std::string> missing;
   for (const CLI::Option* opt : sub.get_options()) {
     if (opt->get_required() && opt->count() == 0) missing.push_back(opt->get_name(false, true));
+  }
+  for (const CLI::App* group : sub.get_subcommands([](const CLI::App* g) {
+         return g->get_name().empty() && g->get_require_option_min() > 0;
+       })) {
+    std::vector<std::string> names;
+    size_t given = 0;
+    for (const CLI::Option* opt : group->get_options()) {
+      if (opt == group->get_help_ptr()) continue;
+      names.push_back(opt->get_name(false, true));
+      given += opt->count();
+    }
+    if (given == 0) missing.push_back(fmt::format("{}", fmt::join(names, " or ")));
   }
   return missing;
 }
