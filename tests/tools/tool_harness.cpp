@@ -21,7 +21,7 @@ Tree snapshot(const std::string& dir) {
   Tree tree;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), dir).generic_string();
+    std::string rel = it->path().lexically_relative(dir).generic_string();
     if (it->is_symlink()) {
       tree[rel] = "link to " + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/platform/crypto.h"
+#include "release_fixture.h"
 #include "support/files.h"
 #include "support/https_server.h"
 #include "support/process.h"
@@ -36,21 +37,13 @@ std::string sha256(std::string_view bytes) {
   return sha.hex();
 }
 
-class Verify : public ::testing::Test {
+class Verify : public tooltest::ReleaseFixture {
  protected:
   void SetUp() override {
-    for (const char* keys : {"keys", "other"}) ASSERT_EQ(release({"keygen", s.path(keys)}).code, 0);
-    writeFile(s.path("build/install.ps1"), "Write-Output \"install: ready\"\r\n");
-    std::string agent;
-    for (int i = 0; i < 20000; i++) agent += "agent " + std::to_string(i % 97);
-    writeFile(s.path("build/agent.msi"), agent);
-    ASSERT_EQ(publish("site", "1.4.2", "stable").code, 0);
-  }
-
-  Ran publish(const std::string& site, const std::string& v, const std::string& target) {
-    return release({"publish", "--chain", "tarnel", "--platform", "windows-amd64", "--version", v,
-                    "--target", target, "--key", s.path("keys/release.key"), "--out", s.path(site),
-                    "--zstd", "agent.msi", s.path("build/install.ps1"), s.path("build/agent.msi")});
+    ReleaseFixture::SetUp();
+    ASSERT_EQ(release({"keygen", s.path("other")}).code, 0);
+    ASSERT_EQ(publish("1.4.2", "stable", {"--zstd", "agent.msi"}).code, 0);
+    ASSERT_EQ(publish("1.4.3", "beta", {"--zstd", "agent.msi"}).code, 0);
   }
 
   Ran verify(const std::vector<std::string>& where, const std::string& keyring = "keys") {
@@ -84,8 +77,6 @@ class Verify : public ::testing::Test {
     return "{\"name\": \"" + name + "\", \"sha256\": \"" + sha256(bytes) +
            "\", \"size\": " + std::to_string(bytes.size()) + "}";
   }
-
-  testsupport::TempDir s;
 };
 
 TEST_F(Verify, AcceptsTheTreeThatPublishWrote) {
@@ -99,7 +90,7 @@ TEST_F(Verify, AcceptsTheTreeThatPublishWrote) {
         "ok    artifact install.ps1: " +
             std::to_string(readFile(s.path("build/install.ps1")).size()) + " B, sha256 matches",
         std::string("ok    artifact agent.msi.zst: "),
-        std::string("expands to agent.msi (157.9 KB)"),
+        std::string("expands to agent.msi (140.0 KB)"),
         "verified: a setup that carries " + s.path("keys/keyring.pem") +
             " accepts tarnel/stable/windows-amd64 (version 1.4.2)"}) {
     EXPECT_THAT(r.output, HasSubstr(says));
@@ -119,10 +110,8 @@ TEST_F(Verify, AcceptsTheTreeThatPublishWrote) {
 }
 
 TEST_F(Verify, RefusesEachKindOfDamage) {
-  std::string script = readFile(s.path("build/install.ps1"));
   std::string broken = readFile(s.path("site/" + version + "agent.msi.zst"));
   broken[broken.size() / 2] ^= 0x55;
-  ASSERT_EQ(publish("beta-site", "1.4.3", "beta").code, 0);
   struct Case {
     std::string site, keyring, says;
   } cases[] = {
@@ -145,9 +134,8 @@ TEST_F(Verify, RefusesEachKindOfDamage) {
        "manifest: agent.msi.zst is "},
       {damaged("swapped",
                [&](const std::string& d) {
-                 writeFile(
-                     d + stable + "manifest.json.sig",
-                     readFile(s.path("beta-site/tarnel/beta/windows-amd64/manifest.json.sig")));
+                 writeFile(d + stable + "manifest.json.sig",
+                           readFile(d + "tarnel/beta/windows-amd64/manifest.json.sig"));
                }),
        "keys",
        "FAIL  manifest: tarnel/stable/windows-amd64: selfupdate: signature does not verify "

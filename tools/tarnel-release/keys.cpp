@@ -21,14 +21,13 @@ Pkey pkeyOf(const selfupdate::PublicKey& key) {
   return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
 }
 
-// base64 is `bytes` in standard base64 without padding.
+// base64 is `bytes` in standard base64, padded.
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(bytes.data()),
                           static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }
 
@@ -49,7 +48,8 @@ std::string fingerprint(const selfupdate::PublicKey& key) {
   std::string der = publicKeyDer(key);
   unsigned char digest[32];
   EVP_Digest(der.data(), der.size(), digest, nullptr, EVP_sha256(), nullptr);
-  return "SHA256:" + base64(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+  std::string text = base64(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+  return "SHA256:" + text.substr(0, text.find('='));
 }
 
 std::string publicKeyPem(const selfupdate::PublicKey& key) {
@@ -60,10 +60,23 @@ std::string publicKeyPem(const selfupdate::PublicKey& key) {
   return ok ? std::string(platform::openssl::contents(bio.get())) : std::string();
 }
 
-base::Result<selfupdate::PublicKey> parsePublicKeyDer(std::string_view der) {
+std::string keyText(const selfupdate::PublicKey& key) {
+  return base64(publicKeyDer(key));
+}
+
+std::optional<selfupdate::PublicKey> keyFromText(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0 || text.size() > 256) return std::nullopt;
+  std::string der(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  ERR_clear_error();
+  if (n < 0) return std::nullopt;
+  // EVP_DecodeBlock counts padding as zero bytes.
+  size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  der.resize(static_cast<size_t>(n) - padding);
   auto info = platform::crypto::parsePublicKey(der);
-  if (!info) return info.error();
-  if (info->kind != "Ed25519") return base::errorf("{} is not an Ed25519 key", info->kind);
+  if (!info || info->kind != "Ed25519") return std::nullopt;
   return info->ed25519;
 }
 

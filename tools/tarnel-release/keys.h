@@ -22,8 +22,11 @@ std::string publicKeyDer(const selfupdate::PublicKey& key);
 // publicKeyPem is the key as the one PEM block keygen writes into keyring.pem (113 bytes).
 std::string publicKeyPem(const selfupdate::PublicKey& key);
 
-// parsePublicKeyDer reads a DER SubjectPublicKeyInfo that must hold an Ed25519 key.
-base::Result<selfupdate::PublicKey> parsePublicKeyDer(std::string_view der);
+// keyText is the key as the base64 of its DER form, the body of its PEM block, as manifests
+// record the key that signed them.
+std::string keyText(const selfupdate::PublicKey& key);
+// keyFromText reads keyText back; nothing when `text` is no Ed25519 key in that form.
+std::optional<selfupdate::PublicKey> keyFromText(std::string_view text);
 
 // keyringOf reads the keyring text `pem`, shown to the user as `shown`, with the setup's own
 // NewKeyring. A keyring without keys is refused: a setup carrying it refuses every release.

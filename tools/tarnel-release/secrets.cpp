@@ -1,5 +1,7 @@
 #include "tools/tarnel-release/secrets.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -37,11 +39,11 @@ bool mayOpenPrivateBlock(std::string_view text) {
 
 }  // namespace
 
-bool holdsPrivateKey(std::string_view text) {
+std::optional<std::string> privateKeyLabel(std::string_view text) {
   while (auto block = selfupdate::nextPemBlock(text)) {
-    if (isPrivateLabel(block->label) && !block->bytes.empty()) return true;
+    if (isPrivateLabel(block->label) && !block->bytes.empty()) return block->label;
   }
-  return false;
+  return std::nullopt;
 }
 
 base::Status PrivateKeyScan::write(std::string_view bytes) {
@@ -54,7 +56,10 @@ base::Status PrivateKeyScan::write(std::string_view bytes) {
     std::vector<char> window(blockWindow);
     auto got = file_.readAt(window, joinedAt + at);
     if (!got) return got.error();
-    found_ = holdsPrivateKey(std::string_view(window.data(), *got));
+    if (auto label = privateKeyLabel(std::string_view(window.data(), *got))) {
+      found_ = fmt::format("holds a PEM private key block ({} at byte {})", base::quote(*label),
+                           joinedAt + at);
+    }
   }
   offset_ += bytes.size();
   size_t keep = std::min(joined.size(), beginMarker.size() - 1);
@@ -69,15 +74,20 @@ base::Error secretRefusal(std::string_view shown, std::string_view why) {
       base::quote(shown), why);
 }
 
-base::Status checkNotSecret(const std::string& path, std::string_view shown) {
+base::Status checkNotKeyName(std::string_view path, std::string_view shown) {
   if (baseName(path) == privateKeyName) {
     return secretRefusal(shown, "is named release.key, as keygen names the private key");
   }
+  return {};
+}
+
+base::Status checkNotSecret(const std::string& path, std::string_view shown) {
+  if (auto st = checkNotKeyName(path, shown); !st) return st;
   auto file = platform::openRead(path);
   if (!file) return file.error();
   PrivateKeyScan scan(*file);
   if (auto n = base::copy(*file, scan); !n) return n.error();
-  if (scan.found()) return secretRefusal(shown, heldKey);
+  if (scan.found()) return secretRefusal(shown, *scan.found());
   return {};
 }
 

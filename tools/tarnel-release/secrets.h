@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,10 +16,10 @@ namespace release {
 // privateKeyName is the file keygen writes the private key into.
 inline constexpr std::string_view privateKeyName = "release.key";
 
-// holdsPrivateKey reports whether `text` holds a well-formed PEM block, as the setup's PEM
+// privateKeyLabel is the label of the first well-formed PEM block in `text`, as the setup's PEM
 // reader finds them, whose label ends in "PRIVATE KEY" (PKCS#8, RSA, EC, OpenSSH, encrypted).
 // A begin line alone does not count: libraries carry such lines as constants.
-bool holdsPrivateKey(std::string_view text);
+std::optional<std::string> privateKeyLabel(std::string_view text);
 
 // PrivateKeyScan looks for PEM private key blocks in a file whose bytes are written to it in
 // order, from the first; it reads the text after a begin line from the file itself.
@@ -27,14 +28,18 @@ class PrivateKeyScan final : public base::Writer {
   explicit PrivateKeyScan(const platform::File& file) : file_(file) {}
 
   base::Status write(std::string_view bytes) override;
-  bool found() const { return found_; }
+  // found says what was found ("holds a PEM private key block (...)"), or nothing.
+  const std::optional<std::string>& found() const { return found_; }
 
  private:
   const platform::File& file_;
   uint64_t offset_ = 0;  // of the next byte written
   std::string tail_;     // the last bytes before it, where a begin marker may start
-  bool found_ = false;
+  std::optional<std::string> found_;
 };
+
+// checkNotKeyName refuses the file `path`, shown as `shown`, when it is named as the private key.
+base::Status checkNotKeyName(std::string_view path, std::string_view shown);
 
 // checkNotSecret refuses the file `path`, shown to the user as `shown`, when it is named as the
 // private key or holds a PEM private key block.
@@ -42,7 +47,5 @@ base::Status checkNotSecret(const std::string& path, std::string_view shown);
 
 // secretRefusal is the refusal of `shown`, which is a private key for the reason `why`.
 base::Error secretRefusal(std::string_view shown, std::string_view why);
-// heldKey is the reason for a file that holds a private key block.
-inline constexpr std::string_view heldKey = "holds a PEM private key block";
 
 }  // namespace release

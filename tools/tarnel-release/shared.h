@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include <fmt/core.h>
 #include <boost/json/value.hpp>
 
 #include "agent/base/error.h"
@@ -26,6 +28,21 @@ std::string sizeText(uint64_t bytes);
 
 // counted is `n` and the noun for it: "1 key", "2 keys".
 std::string counted(size_t n, std::string_view one, std::string_view many);
+
+// Lines prints a command's lines for people on standard output, or nothing when the command
+// prints JSON instead.
+class Lines {
+ public:
+  explicit Lines(bool quiet) : quiet_(quiet) {}
+
+  template <class... Args>
+  void operator()(fmt::format_string<Args...> format, Args&&... args) const {
+    if (!quiet_) fmt::print("{}\n", fmt::format(format, std::forward<Args>(args)...));
+  }
+
+ private:
+  bool quiet_;
+};
 
 // printJson prints `v` and a line feed on standard output.
 void printJson(const boost::json::value& v);

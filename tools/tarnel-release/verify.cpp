@@ -13,6 +13,7 @@
 #include "agent/platform/platform.h"
 #include "tools/tarnel-release/commands.h"
 #include "tools/tarnel-release/keys.h"
+#include "tools/tarnel-release/progress.h"
 #include "tools/tarnel-release/release_tree.h"
 #include "tools/tarnel-release/shared.h"
 
@@ -71,7 +72,12 @@ base::Status fetchArtifact(const selfupdate::Keyring& ring, const ReleaseAt& at,
   auto served = platform::openRead(
       platform::joinPath(releaseDir(at.out, at.chain, version, at.platform), e.Name));
   if (!served) return served.error();
-  return install::receiveArtifact(*served, dir, e);
+  Progress progress;
+  progress.start("checking " + e.Name, static_cast<uint64_t>(std::max<int64_t>(e.Size, 0)));
+  ProgressReader counted(*served, progress);
+  auto st = install::receiveArtifact(counted, dir, e);
+  if (st) progress.finish("as the manifest says");
+  return st;
 }
 
 void checkScript(const install::Manifest& m, Checks& checks) {

@@ -105,4 +105,8 @@ void messageBox(const std::string& caption, const std::string& text) {
   }
 }
 
+bool errorIsTerminal() {
+  return ::isatty(2) != 0;
+}
+
 }  // namespace platform
