@@ -29,28 +29,6 @@ namespace fs = std::filesystem;
 
 class PublishRefusals : public tooltest::ReleaseFixture {
  protected:
-  // refused runs `publish` and expects it to refuse with `says` before compressing anything,
-  // leaving the tree byte for byte as it was and no staging folder behind.
-  void refused(const std::function<Ran()>& publish, const std::string& says) {
-    tooltest::Tree before = tooltest::snapshot(s.path("site"));
-    Ran r = publish();
-    EXPECT_EQ(r.code, 1) << says << "\n" << r.output;
-    EXPECT_THAT(r.output, HasSubstr(says));
-    EXPECT_THAT(r.output, testing::Not(HasSubstr("compressing")));
-    EXPECT_EQ(tooltest::snapshot(s.path("site")), before) << says;
-    EXPECT_THAT(stagingFolders(), testing::IsEmpty()) << says;
-  }
-
-  // stagingFolders lists the staging folders beside the tree.
-  std::vector<std::string> stagingFolders() {
-    std::vector<std::string> found;
-    for (const fs::directory_entry& e : fs::directory_iterator(s.path())) {
-      std::string name = e.path().filename().string();
-      if (name.starts_with(".tarnel-publish-")) found.push_back(name);
-    }
-    return found;
-  }
-
   std::vector<std::string> paths(const std::vector<std::string>& rel) {
     std::vector<std::string> out;
     for (const std::string& f : rel) out.push_back(s.path(f));

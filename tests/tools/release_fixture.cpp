@@ -1,5 +1,9 @@
 #include "release_fixture.h"
 
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
 #include "agent/selfupdate/keyring.h"
 #include "support/files.h"
 #include "tool_harness.h"
@@ -17,6 +21,26 @@ void ReleaseFixture::SetUp() {
   for (int i = 0; i < 20000; i++) agent += std::string(1, static_cast<char>(i % 251)) + "agent ";
   writeFile(s.path("build/install.ps1"), script);
   writeFile(s.path("build/agent.msi"), agent);
+}
+
+void ReleaseFixture::refused(const std::function<testsupport::Ran()>& command,
+                             const std::string& says) {
+  Tree before = snapshot(s.path("site"));
+  testsupport::Ran r = command();
+  EXPECT_EQ(r.code, 1) << says << "\n" << r.output;
+  EXPECT_THAT(r.output, ::testing::HasSubstr(says));
+  EXPECT_THAT(r.output, ::testing::Not(::testing::HasSubstr("compressing")));
+  EXPECT_EQ(snapshot(s.path("site")), before) << says;
+  EXPECT_THAT(stagingFolders(), ::testing::IsEmpty()) << says;
+}
+
+std::vector<std::string> ReleaseFixture::stagingFolders() {
+  std::vector<std::string> found;
+  for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(s.path())) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".tarnel-publish-")) found.push_back(name);
+  }
+  return found;
 }
 
 std::vector<std::string> ReleaseFixture::builds() const {

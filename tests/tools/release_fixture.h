@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ class ReleaseFixture : public ::testing::Test {
   // `ring`/keyring.pem would.
   base::Result<install::Manifest> check(const std::string& middle,
                                         const std::string& ring = "keys");
+
+  // refused runs `command` (a publish or a promote) and expects it to refuse with `says` before
+  // compressing anything, leaving the tree byte for byte as it was and no staging folder behind.
+  void refused(const std::function<testsupport::Ran()>& command, const std::string& says);
+
+  // stagingFolders lists the staging folders beside the tree.
+  std::vector<std::string> stagingFolders();
 
   // builds are the default files to publish.
   std::vector<std::string> builds() const;

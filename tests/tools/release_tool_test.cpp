@@ -110,6 +110,8 @@ TEST_F(ReleaseTool, HelpSaysWhatEachCommandDoes) {
       {{"--help"}, "keygen"},
       {{"keygen", "--help"}, "release.key"},
       {{"sign", "--help"}, "FILE.sig"},
+      {{"--help"}, "promote"},
+      {{"promote", "--help"}, "No original file is needed"},
   };
   for (const Case& c : cases) {
     Ran r = release(c.args);

@@ -22,6 +22,8 @@ Command addKeygen(CLI::App& app);
 Command addSign(CLI::App& app);
 // addPublish registers `publish`: a signed release laid out for a static HTTPS server.
 Command addPublish(CLI::App& app);
+// addPromote registers `promote`: a target pointed at a version published before.
+Command addPromote(CLI::App& app);
 // addInspect registers `inspect SETUP`: what a setup carries.
 Command addInspect(CLI::App& app);
 // addKeyring registers `keyring add|list`: keyrings for a key rotation, and their keys.
