@@ -112,6 +112,7 @@ TEST_F(ReleaseTool, HelpSaysWhatEachCommandDoes) {
       {{"sign", "--help"}, "FILE.sig"},
       {{"--help"}, "promote"},
       {{"promote", "--help"}, "No original file is needed"},
+      {{"--help"}, "list"},
   };
   for (const Case& c : cases) {
     Ran r = release(c.args);
