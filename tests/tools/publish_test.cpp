@@ -141,6 +141,37 @@ TEST_F(Publish, SaysWhatChangesAtTheTargetAndChecksWhatItWrote) {
               HasSubstr("wrote " + dir + "manifest.json.sig\nwrote " + dir + "manifest.json\n"));
 }
 
+// A key rotation as the README describes it: setups that trust the old and the new key are
+// shipped first; releases signed by either install with them, and setups that trust only the
+// old key refuse releases signed by the new one.
+TEST_F(Publish, AKeyRotationKeepsTheSetupsThatTrustBothKeysInstalling) {
+  ASSERT_EQ(release({"keygen", s.path("new")}).code, 0);
+  ASSERT_EQ(release({"keyring", "add", s.path("both/keyring.pem"), s.path("keys/keyring.pem"),
+                     s.path("new/keyring.pem")})
+                .code,
+            0);
+  ASSERT_EQ(publish("1.4.2", "stable", {}, {}, "keys", "keys").code, 0);
+  EXPECT_TRUE(check("stable", "both"));
+  // Signing with the new key under the old keyring is refused: those setups would refuse it.
+  Ran early = publish("1.4.3", "stable", {}, {}, "new", "keys");
+  EXPECT_EQ(early.code, 1);
+  EXPECT_THAT(early.output, HasSubstr("is not in " + s.path("keys/keyring.pem")));
+
+  Ran rotated = publish("1.4.3", "stable", {}, {}, "new", "both");
+  ASSERT_EQ(rotated.code, 0) << rotated.output;
+  EXPECT_THAT(rotated.output, HasSubstr("which " + s.path("both/keyring.pem") + " trusts too"));
+  auto both = check("stable", "both");
+  ASSERT_TRUE(both) << both.error().message();
+  EXPECT_EQ(both->Version, "1.4.3");
+  auto oldOnly = check("stable", "keys");
+  ASSERT_FALSE(oldOnly);
+  EXPECT_THAT(oldOnly.error().message(), HasSubstr("signature does not verify"));
+  // The old key still signs releases that every setup installs.
+  ASSERT_EQ(publish("1.4.4", "stable", {}, {}, "keys", "both").code, 0);
+  EXPECT_TRUE(check("stable", "both"));
+  EXPECT_TRUE(check("stable", "keys"));
+}
+
 TEST_F(Publish, SwapsALinkToTheTargetsFolderWithAtomicLink) {
   ASSERT_EQ(publish("1.4.2", "stable").code, 0);
   std::string target = s.path("site/tarnel/stable");
