@@ -12,9 +12,9 @@
 
 namespace release {
 
-// defaultZstdLevel compresses a 500 MB artifact of program files in about 20 s with two
-// workers on a two-core machine (README, release engineering), 3 % larger than level 19,
-// which took over six minutes.
+// defaultZstdLevel compresses a 500 MB artifact of program files and libraries in about 21 s
+// with a worker per core on two cores (README, release engineering). Level 19 makes such files
+// about 13 % smaller and takes about 19 times as long.
 inline constexpr int defaultZstdLevel = 9;
 // maxZstdLevel is the highest level without zstd's "ultra" settings; its windows stay within
 // what setups accept.
