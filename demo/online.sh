@@ -48,7 +48,8 @@ quietly "$release" keygen "$work/keys"
 
 echo "== publishing release $version as stable, its install.ps1 being demo/install.ps1"
 "$release" publish --chain tarnel --platform windows-amd64 --version "$version" \
-  --target stable --key "$work/keys/release.key" --out "$work/site" "$top/demo/install.ps1" |
+  --target stable --key "$work/keys/release.key" --keyring "$work/keys/keyring.pem" \
+  --out "$work/site" "$top/demo/install.ps1" |
   sed "s|$work/||"
 
 echo "== serving the published tree at $base (nginx)"

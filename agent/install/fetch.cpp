@@ -106,8 +106,7 @@ base::Status Fetcher::Artifact(const base::Context& ctx, std::string_view versio
   return fetchArtifact(ctx, fmt::format("{}/{}/{}", Chain, version, Platform), dir, a);
 }
 
-base::Status Fetcher::fetchArtifact(const base::Context& ctx, std::string_view from,
-                                    const std::string& dir, const Entry& a) const {
+base::Status checkEntry(const Entry& a) {
   if (a.Size < 0 || a.Size > maxArtifactSize) {
     return base::errorf("{}: {} declares out-of-range size {}", base::wrapped(ErrArtifactMismatch),
                         a.Name, a.Size);
@@ -116,19 +115,17 @@ base::Status Fetcher::fetchArtifact(const base::Context& ctx, std::string_view f
     return base::errorf("{}: unsafe artifact name {}", base::wrapped(ErrArtifactMismatch),
                         base::quote(a.Name));
   }
-  // The response body stays open until every way out, the expansion included.
-  auto resp = doRequest(ctx, fmt::format("{}/{}", from, a.Name));
-  if (!resp) return base::errorf("install: fetch {}: {}", a.Name, base::wrapped(resp.error()));
-  if (resp->statusCode != 200) {
-    return base::errorf("install: fetch {}: status {}", a.Name, resp->status);
-  }
+  return {};
+}
+
+base::Status receiveArtifact(base::Reader& body, const std::string& dir, const Entry& a) {
   uint32_t mode = a.Mode != 0 ? a.Mode : defaultMode;
   std::string path = platform::joinPath(dir, a.Name);
   auto file = platform::createFile(path, mode, platform::Create::exclusive);
   if (!file) return base::errorf("install: create {}: {}", a.Name, base::wrapped(file.error()));
 
   Digesting out(*file);
-  auto n = base::copy(resp->body, out, static_cast<uint64_t>(a.Size) + 1);
+  auto n = base::copy(body, out, static_cast<uint64_t>(a.Size) + 1);
   auto closed = file->close();
   if (!n) return base::errorf("install: download {}: {}", a.Name, base::wrapped(n.error()));
   if (!closed) return base::errorf("install: close {}: {}", a.Name, base::wrapped(closed.error()));
@@ -143,6 +140,18 @@ base::Status Fetcher::fetchArtifact(const base::Context& ctx, std::string_view f
   }
   if (a.Name.ends_with(".zst")) return expand(path, mode);
   return {};
+}
+
+base::Status Fetcher::fetchArtifact(const base::Context& ctx, std::string_view from,
+                                    const std::string& dir, const Entry& a) const {
+  if (auto st = checkEntry(a); !st) return st;
+  // The response body stays open until every way out, the expansion included.
+  auto resp = doRequest(ctx, fmt::format("{}/{}", from, a.Name));
+  if (!resp) return base::errorf("install: fetch {}: {}", a.Name, base::wrapped(resp.error()));
+  if (resp->statusCode != 200) {
+    return base::errorf("install: fetch {}: status {}", a.Name, resp->status);
+  }
+  return receiveArtifact(resp->body, dir, a);
 }
 
 }  // namespace install

@@ -73,6 +73,15 @@ struct Fetcher {
 // The error says what is wrong ("holds a path separator").
 base::Status checkArtifactName(std::string_view name);
 
+// checkEntry is the artifact fetch's test of an entry before anything is requested: a declared
+// size from 0 to maxArtifactSize and a name that passes checkArtifactName.
+base::Status checkEntry(const Entry& a);
+
+// receiveArtifact is the rest of the artifact fetch, once the body is there: it copies at most
+// Size + 1 bytes of `body` into the new file `dir`/`a.Name`, checks the byte count and SHA-256
+// against `a`, and expands a ".zst" artifact. The release tool runs it over served files too.
+base::Status receiveArtifact(base::Reader& body, const std::string& dir, const Entry& a);
+
 // joinURL is `baseURL`, a slash unless it ends with one, and `rel` cleaned as a slash path.
 base::Result<std::string> joinURL(std::string_view baseURL, std::string_view rel);
 

@@ -148,6 +148,10 @@ Elevated runElevated(const std::string& program, const std::string& parameters);
 // messageBox shows an error message box and returns when the user dismisses it.
 void messageBox(const std::string& caption, const std::string& text);
 
+// errorIsTerminal reports whether standard error is a terminal, where a progress bar can be
+// redrawn in place.
+bool errorIsTerminal();
+
 // Command is one program to start: its arguments (without the program's own name), the
 // whole environment block, and whether it gets no console window.
 struct Command {

@@ -27,6 +27,8 @@ class Keyring {
 
   // Len is the number of keys.
   size_t Len() const { return keys_.size(); }
+  // keys are the trusted keys in keyring order, for tools that show or compare them.
+  const std::vector<PublicKey>& keys() const { return keys_; }
   // Verify succeeds when some key verifies `sig` over exactly `artifact`; otherwise it returns
   // ErrNoKeys, ErrUnsigned or ErrBadSignature.
   base::Status Verify(std::string_view artifact, std::string_view sig) const;

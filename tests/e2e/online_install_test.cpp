@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/platform/crypto.h"
+#include "agent/selfupdate/keyring.h"
 #include "harness.h"
 #include "support/closed_port.h"
 #include "support/connect_proxy.h"
@@ -107,7 +108,7 @@ class OnlineInstall : public ::testing::Test {
     site = h.root() + "/site-" + std::to_string(++published);
     std::string args = "publish --chain tarnel --platform windows-amd64 --version " +
                        releaseVersion + " --target stable --key '" + keys +
-                       "/release.key' --out '" + site + "'";
+                       "/release.key' --keyring '" + keys + "/keyring.pem' --out '" + site + "'";
     for (const auto& [name, content] : files) {
       args +=
           " '" + h.writeFile("release-" + std::to_string(published) + "/" + name, content) + "'";
@@ -115,11 +116,21 @@ class OnlineInstall : public ::testing::Test {
     ASSERT_EQ(tool(args), 0) << testsupport::readFileIfAny(h.root() + "/tool.log");
   }
 
-  // setup packs the built program with a payload that carries `keyring` as keyring.pem.
+  // setup packs the built program with a payload that carries `keyring` as keyring.pem. pack
+  // refuses a keyring that the setup refuses; a setup carrying one is made as pack --zip makes
+  // it, the program with a ZIP appended.
   std::string setup(const std::string& keyring) {
     std::string payload = "payload-" + std::to_string(++packed);
     h.writeFile(payload + "/keyring.pem", keyring);
     std::string exe = h.root() + "/" + payload + ".exe";
+    auto ring = selfupdate::NewKeyring({keyring});
+    if (!ring || ring->Len() == 0) {
+      EXPECT_EQ(shell("cd '" + h.root() + "/" + payload + "' && python3 -m zipfile -c ../" +
+                      payload + ".zip keyring.pem && cat '" TARNEL_SETUP_BINARY "' ../" + payload +
+                      ".zip > '" + exe + "' && chmod +x '" + exe + "'"),
+                0);
+      return exe;
+    }
     EXPECT_EQ(tool("pack --program '" TARNEL_SETUP_BINARY "' --folder '" + h.root() + "/" +
                    payload + "' --out '" + exe + "'"),
               0)
@@ -314,7 +325,12 @@ TEST_F(OnlineInstall, AReleaseThatFailsItsChecksEndsTheRunWithItsCause) {
        {manifest, signature, script}},
       {"release without install.ps1",
        [&] {
-         publish({{"Install.ps1", servedScript}, {"agent.bin", "agent"}});
+         // publish refuses such a release: its manifest is changed and signed again by hand.
+         std::string path = site + manifestPath;
+         std::string m = testsupport::readFileIfAny(path);
+         m.replace(m.find("\"install.ps1\""), 13, "\"Install.ps1\"");
+         overwrite(path, m);
+         ASSERT_EQ(tool("sign '" + keys + "/release.key' '" + path + "'"), 0);
        },
        "",
        true,

@@ -30,33 +30,6 @@ const char* const script =
     "test -f \"$TARNEL_ARTIFACTS/bin/agent.bin\" && echo \"install: found the agent\"\n"
     "exit 0\n";
 
-// minimalPe is a PE32+ image of headers only, with `certificate` as the file offset of its
-// certificate table (0: unsigned).
-std::string minimalPe(uint32_t certificate) {
-  std::string pe(0x400, '\0');
-  auto put16 = [&](size_t at, uint16_t v) {
-    pe[at] = static_cast<char>(v & 0xFF);
-    pe[at + 1] = static_cast<char>(v >> 8);
-  };
-  auto put32 = [&](size_t at, uint32_t v) {
-    put16(at, static_cast<uint16_t>(v & 0xFFFF));
-    put16(at + 2, static_cast<uint16_t>(v >> 16));
-  };
-  pe[0] = 'M';
-  pe[1] = 'Z';
-  put32(0x3C, 0x80);                 // e_lfanew
-  pe.replace(0x80, 4, "PE\0\0", 4);  // signature
-  put16(0x84, 0x8664);               // machine: x64
-  put16(0x84 + 16, 240);             // size of the optional header
-  size_t opt = 0x84 + 20;
-  put16(opt, 0x20B);                      // PE32+
-  put32(opt + 108, 16);                   // data directory entries
-  put32(opt + 112 + 4 * 8, certificate);  // certificate table: offset, size
-  put32(opt + 112 + 4 * 8 + 4, certificate != 0 ? 16 : 0);
-  if (certificate != 0) pe.resize(certificate + 16, '\x01');
-  return pe;
-}
-
 class Pack : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,7 +95,9 @@ TEST_F(Pack, APackedFolderInstallsSilently) {
 }
 
 TEST_F(Pack, AppendsAGivenZipAsItIs) {
-  std::string zip = zipOf("payload.zip", {{"keyring.pem", "key"}, {"docs/readme.txt", "hello"}});
+  ASSERT_EQ(release({"keygen", s.path("keys")}).code, 0);
+  std::string zip = zipOf("payload.zip", {{"keyring.pem", readFile(s.path("keys/keyring.pem"))},
+                                          {"docs/readme.txt", "hello"}});
   testsupport::Ran packed = pack("--zip", zip, s.path("setup.exe"));
   ASSERT_EQ(packed.code, 0) << packed.output;
   std::string setup = readFile(s.path("setup.exe"));
@@ -163,6 +138,93 @@ TEST_F(Pack, RefusesEntriesTheSetupWouldRefuse) {
               HasSubstr("give either --folder or --zip"));
 }
 
+// A key block whose begin line straddles two of the tool's 256 KiB reads of a file.
+std::string keyAcrossReads() {
+  return std::string(256 * 1024 - 5, 'x') + "\n" + tooltest::privateKeyPem() + "trailer";
+}
+
+TEST_F(Pack, RefusesPrivateKeysBadKeyringsAndWhatIsNotASetupProgram) {
+  ASSERT_EQ(release({"keygen", s.path("keys")}).code, 0);
+  writeFile(s.path("blob/install.ps1"), script);
+  writeFile(s.path("blob/bin/data.bin"), keyAcrossReads());
+  writeFile(s.path("empty-ring/keyring.pem"), "# no keys yet\n");
+  writeFile(s.path("private-ring/keyring.pem"), readFile(s.path("keys/release.key")));
+  ASSERT_EQ(testsupport::shell("mkdir -p '" + s.path("rsa-ring") +
+                               "' && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 "
+                               "2>/dev/null | openssl pkey -pubout -out '" +
+                               s.path("rsa-ring/keyring.pem") + "'"),
+            0);
+  writeFile(s.path("ok/install.ps1"), script);
+  writeFile(s.path("notes.txt"), "not a program");
+  ASSERT_EQ(pack("--folder", s.path("ok"), s.path("packed.exe")).code, 0);
+  std::string corrupt = zipOf("corrupt.zip", {{"install.ps1", script}});
+  std::string bytes = readFile(corrupt);
+  size_t central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  bytes[central + 16] ^= 1;  // the central directory's CRC-32 of the entry
+  writeFile(corrupt, bytes);
+  struct Case {
+    std::string program, from, what, says;
+  } cases[] = {
+      {program, "--folder", s.path("keys"),
+       "\"the payload's release.key\" is named release.key, as keygen names the private key: a "
+       "private key stays in its key folder"},
+      {program, "--folder", s.path("blob"),
+       "\"the payload's bin/data.bin\" holds a PEM private key block"},
+      {program, "--zip",
+       zipOf("key.zip", {{"install.ps1", "x"}, {"conf/agent.pem", tooltest::privateKeyPem()}}),
+       "\"the payload's conf/agent.pem\" holds a PEM private key block"},
+      {program, "--zip", zipOf("named.zip", {{"install.ps1", "x"}, {"keys/release.key", "x"}}),
+       "\"the payload's keys/release.key\" is named release.key"},
+      {program, "--folder", s.path("private-ring"),
+       "\"the payload's keyring.pem\" holds a PEM private key block"},
+      {program, "--folder", s.path("empty-ring"),
+       "the payload's keyring.pem holds no public key: a setup carrying it refuses every release"},
+      {program, "--folder", s.path("rsa-ring"),
+       "the payload's keyring.pem: the setup refuses it: selfupdate: keyring: RSA is not an "
+       "Ed25519 key"},
+      {program, "--zip", corrupt,
+       "the setup could not unpack it: unpacking install.ps1: zip: "
+       "checksum error"},
+      {s.path("notes.txt"), "--folder", s.path("ok"), "is not a program image (PE or ELF)"},
+      {"/bin/sh", "--folder", s.path("ok"), "is not a Tarnel setup program"},
+      {s.path("packed.exe"), "--folder", s.path("ok"),
+       "carries a payload already (1 entry): pack the setup program as the build made it"},
+  };
+  for (const Case& c : cases) {
+    tooltest::Tree before = tooltest::snapshot(s.path());
+    testsupport::Ran ran =
+        release({"pack", "--program", c.program, c.from, c.what, "--out", s.path("setup.exe")});
+    EXPECT_EQ(ran.code, 1) << c.says;
+    EXPECT_THAT(ran.output, HasSubstr(c.says));
+    EXPECT_EQ(tooltest::snapshot(s.path()), before) << c.says;
+  }
+}
+
+TEST_F(Pack, TakesALibraryThatCarriesOnlyPemBeginLines) {
+  // TLS libraries hold begin lines as constants; without a whole block there is no key.
+  writeFile(s.path("payload/install.ps1"), script);
+  writeFile(s.path("payload/lib/tls.so"),
+            std::string(1000, '\0') + "-----BEGIN PRIVATE KEY-----\n" + std::string(10, '\0') +
+                "-----BEGIN RSA PRIVATE KEY-----\n-----END PRIVATE KEY-----\n");
+  testsupport::Ran ran = pack("--folder", s.path("payload"), s.path("setup.exe"));
+  EXPECT_EQ(ran.code, 0) << ran.output;
+}
+
+TEST_F(Pack, DryRunSaysWhatItWouldWriteAndWritesNothing) {
+  writeFile(s.path("payload/install.ps1"), script);
+  writeFile(s.path("payload/bin/agent.bin"), std::string(4200, 'a'));
+  tooltest::Tree before = tooltest::snapshot(s.path());
+  testsupport::Ran ran = release({"pack", "--dry-run", "--program", program, "--folder",
+                                  s.path("payload"), "--out", s.path("setup.exe")});
+  EXPECT_EQ(ran.code, 0) << ran.output;
+  EXPECT_THAT(ran.output, HasSubstr("would write " + s.path("setup.exe") + ": " + program +
+                                    " with 2 payload entries appended"));
+  EXPECT_THAT(ran.output, HasSubstr("bin/agent.bin"));
+  EXPECT_THAT(ran.output, HasSubstr("4.2 KB"));
+  EXPECT_EQ(tooltest::snapshot(s.path()), before);
+}
+
 TEST_F(Pack, NeverOverwritesTheOutput) {
   writeFile(s.path("payload/install.ps1"), script);
   writeFile(s.path("setup.exe"), "an earlier setup");
@@ -174,8 +236,8 @@ TEST_F(Pack, NeverOverwritesTheOutput) {
 
 TEST_F(Pack, RefusesASignedProgramAndPacksTheUnsignedOne) {
   writeFile(s.path("payload/install.ps1"), script);
-  writeFile(s.path("signed.exe"), minimalPe(0x400));
-  writeFile(s.path("unsigned.exe"), minimalPe(0));
+  writeFile(s.path("signed.exe"), tooltest::signedPe(tooltest::minimalPe()));
+  writeFile(s.path("unsigned.exe"), tooltest::minimalPe());
   testsupport::Ran refused = release({"pack", "--program", s.path("signed.exe"), "--folder",
                                       s.path("payload"), "--out", s.path("setup.exe")});
   EXPECT_EQ(refused.code, 1);
@@ -186,7 +248,7 @@ TEST_F(Pack, RefusesASignedProgramAndPacksTheUnsignedOne) {
   testsupport::Ran packed = release({"pack", "--program", s.path("unsigned.exe"), "--folder",
                                      s.path("payload"), "--out", s.path("setup.exe")});
   EXPECT_EQ(packed.code, 0) << packed.output;
-  EXPECT_TRUE(readFile(s.path("setup.exe")).starts_with(minimalPe(0)));
+  EXPECT_TRUE(readFile(s.path("setup.exe")).starts_with(tooltest::minimalPe()));
 }
 
 TEST(PackHelp, SaysToPackBeforeSigning) {

@@ -1,6 +1,9 @@
 // The publish command, checked with the setup's own manifest check and expander.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
 
 #include <string>
 #include <vector>
@@ -10,8 +13,11 @@
 #include "agent/platform/crypto.h"
 #include "agent/platform/platform.h"
 #include "agent/selfupdate/keyring.h"
+#include "release_fixture.h"
+#include "support/child.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/temp_dir.h"
 #include "tool_harness.h"
 
@@ -19,6 +25,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::Ran;
 using testsupport::readFile;
 using testsupport::writeFile;
 using tooltest::release;
@@ -29,51 +37,7 @@ std::string sha256(std::string_view bytes) {
   return sha.hex();
 }
 
-class Publish : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testsupport::Ran made = release({"keygen", s.path("keys")});
-    ASSERT_EQ(made.code, 0) << made.output;
-    script = "Write-Output \"install: ready\"\r\n";
-    // Repetitive enough that compression shows, with bytes of every value in it.
-    for (int i = 0; i < 20000; i++) agent += std::string(1, static_cast<char>(i % 251)) + "agent ";
-    writeFile(s.path("build/install.ps1"), script);
-    writeFile(s.path("build/agent.msi"), agent);
-  }
-
-  // publish runs the command with the release's usual names and `extra` before the files.
-  testsupport::Ran publish(const std::string& version, const std::string& target,
-                           std::vector<std::string> extra, const std::vector<std::string>& files) {
-    std::vector<std::string> args{"publish",
-                                  "--chain",
-                                  "tarnel",
-                                  "--platform",
-                                  "windows-amd64",
-                                  "--version",
-                                  version,
-                                  "--target",
-                                  target,
-                                  "--key",
-                                  s.path("keys/release.key"),
-                                  "--out",
-                                  s.path("site")};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), files.begin(), files.end());
-    return release(args);
-  }
-
-  base::Result<install::Manifest> check(const std::string& target) {
-    std::string dir = s.path("site/tarnel/" + target + "/windows-amd64/");
-    auto ring = selfupdate::NewKeyring({readFile(s.path("keys/keyring.pem"))});
-    if (!ring) return ring.error();
-    return install::checkManifest(&*ring, "tarnel", "windows-amd64",
-                                  readFile(dir + "manifest.json"),
-                                  readFile(dir + "manifest.json.sig"));
-  }
-
-  testsupport::TempDir s;
-  std::string script, agent;
-};
+using Publish = tooltest::ReleaseFixture;
 
 TEST_F(Publish, LaysOutAReleaseThatTheSetupVerifiesAndUnpacks) {
   testsupport::Ran ran =
@@ -83,8 +47,15 @@ TEST_F(Publish, LaysOutAReleaseThatTheSetupVerifiesAndUnpacks) {
   EXPECT_THAT(testsupport::filesUnder(s.path("site")),
               ElementsAre("tarnel/1.4.2/windows-amd64/agent.msi.zst",
                           "tarnel/1.4.2/windows-amd64/install.ps1",
+                          "tarnel/1.4.2/windows-amd64/manifest.json",
+                          "tarnel/1.4.2/windows-amd64/manifest.json.sig",
                           "tarnel/stable/windows-amd64/manifest.json",
                           "tarnel/stable/windows-amd64/manifest.json.sig"));
+  // The version keeps its own signed record, listing the same artifacts.
+  auto record = check("1.4.2");
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->Version, "1.4.2");
+  EXPECT_EQ(record->Artifacts.size(), 2u);
 
   auto m = check("stable");
   ASSERT_TRUE(m) << m.error().message();
@@ -144,79 +115,175 @@ TEST_F(Publish, PublishesAgainToAnotherTargetButNeverReplacesAnArtifact) {
   writeFile(s.path("build/install.ps1"), "exit 1\n");
   testsupport::Ran changed = publish("1.4.2", "beta", {"--zstd", "agent.msi"}, files);
   EXPECT_NE(changed.code, 0);
-  EXPECT_THAT(changed.output, HasSubstr("install.ps1 is published already with other bytes"));
+  EXPECT_THAT(changed.output, HasSubstr("install.ps1 is published already with other content"));
   EXPECT_EQ(testsupport::filesUnder(s.path("site")), before);
   EXPECT_EQ(readFile(s.path("site/tarnel/1.4.2/windows-amd64/install.ps1")), published);
   EXPECT_EQ(readFile(s.path("site/tarnel/beta/windows-amd64/manifest.json")), betaManifest);
 }
 
-TEST_F(Publish, RefusesWhatClientsWouldRefuseBeforeWritingAnything) {
-  for (const char* name : {"other/install.ps1", "manifest.json", "manifest.json.sig", "a\\b", "aux",
-                           "nul", "x:stream", "Install.PS1", "agent.msi.zst"}) {
-    writeFile(s.path(std::string("odd/") + name), "x");
+TEST_F(Publish, SaysWhatChangesAtTheTargetAndChecksWhatItWrote) {
+  ASSERT_EQ(publish("1.4.2", "stable", {"--zstd", "agent.msi"}).code, 0);
+  writeFile(s.path("build/install.ps1"), "exit 0\r\n");
+  writeFile(s.path("build/notes.txt"), "what is new");
+  Ran r =
+      publish("1.4.3", "stable", {"--zstd", "agent.msi"},
+              {s.path("build/install.ps1"), s.path("build/agent.msi"), s.path("build/notes.txt")});
+  ASSERT_EQ(r.code, 0) << r.output;
+  for (const char* says :
+       {"stable: 1.4.2 -> 1.4.3\n", "  added     notes.txt\n", "  changed   install.ps1\n",
+        "  unchanged agent.msi\n", "ok    artifact agent.msi.zst: ", "ok    artifact notes.txt: ",
+        "published tarnel windows-amd64 1.4.3 to stable: 3 artifacts, "}) {
+    EXPECT_THAT(r.output, HasSubstr(says));
   }
-  struct Case {
-    std::string version, target;
-    std::vector<std::string> extra, files;
-    std::string says;
-  } cases[] = {
-      {"1.4/2", "stable", {}, {"build/install.ps1"}, "bad version name \"1.4/2\""},
-      {".1", "stable", {}, {"build/install.ps1"}, "bad version name \".1\""},
-      {"1.4.2", "st able", {}, {"build/install.ps1"}, "bad target name \"st able\""},
-      {"1.4.2", "stable", {}, {"odd/manifest.json"}, "\"manifest.json\""},
-      {"1.4.2", "stable", {}, {"odd/manifest.json.sig"}, "\"manifest.json.sig\""},
-      {"1.4.2", "stable", {}, {"odd/a\\b"}, "holds a path separator"},
-      {"1.4.2", "stable", {}, {"odd/"}, "is empty"},
-      {"1.4.2", "stable", {}, {"odd/aux"}, "\"aux\""},
-      {"1.4.2", "stable", {}, {"odd/nul"}, "\"nul\""},
-      {"1.4.2", "stable", {}, {"odd/x:stream"}, "\"x:stream\""},
-      {"1.4.2",
-       "stable",
-       {},
-       {"build/install.ps1", "odd/other/install.ps1"},
-       "would both be \"install.ps1\""},
-      {"1.4.2",
-       "stable",
-       {},
-       {"build/install.ps1", "odd/Install.PS1"},
-       "would both be \"Install.PS1\""},
-      {"1.4.2",
-       "stable",
-       {"--zstd", "agent.msi"},
-       {"build/agent.msi", "odd/agent.msi.zst"},
-       "would both be \"agent.msi.zst\""},
-      {"1.4.2", "stable", {"--zstd", "setup.exe"}, {"build/agent.msi"}, "--zstd \"setup.exe\""},
-      {"1.4.2", "stable", {"--mode", "install.ps1=0855"}, {"build/install.ps1"}, "NAME=OCTAL"},
-      {"1.4.2", "stable", {}, {"build/missing.msi"}, "missing.msi"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> files;
-    for (const std::string& f : c.files) files.push_back(s.path(f));
-    testsupport::Ran ran = publish(c.version, c.target, c.extra, files);
-    EXPECT_EQ(ran.code, 1) << c.says;
-    EXPECT_THAT(ran.output, HasSubstr(c.says));
-    EXPECT_THAT(testsupport::filesUnder(s.path("site")), testing::IsEmpty()) << c.says;
-  }
+  // The signature is renamed into place right before the manifest, nothing between them.
+  std::string dir = s.path("site/tarnel/stable/windows-amd64/");
+  EXPECT_THAT(r.output,
+              HasSubstr("wrote " + dir + "manifest.json.sig\nwrote " + dir + "manifest.json\n"));
 }
 
-TEST_F(Publish, WritesAnyFileNameAsTheSameJsonString) {
-  const std::string name = "notes \"v2\" \xc3\xa9\t\x01.txt";
-  writeFile(s.path("build/" + name), "notes");
-  testsupport::Ran ran = publish("1.4.2", "stable", {"--zstd", name}, {s.path("build/" + name)});
-  ASSERT_EQ(ran.code, 0) << ran.output;
+// A key rotation as the README describes it: setups that trust the old and the new key are
+// shipped first; releases signed by either install with them, and setups that trust only the
+// old key refuse releases signed by the new one.
+TEST_F(Publish, AKeyRotationKeepsTheSetupsThatTrustBothKeysInstalling) {
+  ASSERT_EQ(release({"keygen", s.path("new")}).code, 0);
+  ASSERT_EQ(release({"keyring", "add", s.path("both/keyring.pem"), s.path("keys/keyring.pem"),
+                     s.path("new/keyring.pem")})
+                .code,
+            0);
+  ASSERT_EQ(publish("1.4.2", "stable", {}, {}, "keys", "keys").code, 0);
+  EXPECT_TRUE(check("stable", "both"));
+  // Signing with the new key under the old keyring is refused: those setups would refuse it.
+  Ran early = publish("1.4.3", "stable", {}, {}, "new", "keys");
+  EXPECT_EQ(early.code, 1);
+  EXPECT_THAT(early.output, HasSubstr("is not in " + s.path("keys/keyring.pem")));
+
+  Ran rotated = publish("1.4.3", "stable", {}, {}, "new", "both");
+  ASSERT_EQ(rotated.code, 0) << rotated.output;
+  EXPECT_THAT(rotated.output, HasSubstr("which " + s.path("both/keyring.pem") + " trusts too"));
+  auto both = check("stable", "both");
+  ASSERT_TRUE(both) << both.error().message();
+  EXPECT_EQ(both->Version, "1.4.3");
+  auto oldOnly = check("stable", "keys");
+  ASSERT_FALSE(oldOnly);
+  EXPECT_THAT(oldOnly.error().message(), HasSubstr("signature does not verify"));
+  // The old key still signs releases that every setup installs.
+  ASSERT_EQ(publish("1.4.4", "stable", {}, {}, "keys", "both").code, 0);
+  EXPECT_TRUE(check("stable", "both"));
+  EXPECT_TRUE(check("stable", "keys"));
+}
+
+TEST_F(Publish, SwapsALinkToTheTargetsFolderWithAtomicLink) {
+  ASSERT_EQ(publish("1.4.2", "stable").code, 0);
+  std::string target = s.path("site/tarnel/stable");
+  Ran first = publish("1.4.3", "stable", {"--atomic-link"});
+  ASSERT_EQ(first.code, 0) << first.output;
+  EXPECT_THAT(first.output, HasSubstr("moved the folder " + target + "/windows-amd64 aside"));
+  EXPECT_EQ(tooltest::snapshot(target),
+            (tooltest::Tree{{".windows-amd64.1.4.3.1", "folder"},
+                            {".windows-amd64.1.4.3.1/manifest.json",
+                             readFile(target + "/.windows-amd64.1.4.3.1/manifest.json")},
+                            {".windows-amd64.1.4.3.1/manifest.json.sig",
+                             readFile(target + "/.windows-amd64.1.4.3.1/manifest.json.sig")},
+                            {"windows-amd64", "link to .windows-amd64.1.4.3.1"}}));
+  // The next swap leaves only the new folder, and the target verifies through the link.
+  Ran second = publish("1.4.4", "stable", {"--atomic-link"});
+  ASSERT_EQ(second.code, 0) << second.output;
+  EXPECT_THAT(second.output,
+              HasSubstr("linked " + target + "/windows-amd64 to .windows-amd64.1.4.4.1"));
+  tooltest::Tree after = tooltest::snapshot(target);
+  EXPECT_EQ(after.size(), 4u);
+  EXPECT_EQ(after["windows-amd64"], "link to .windows-amd64.1.4.4.1");
   auto m = check("stable");
   ASSERT_TRUE(m) << m.error().message();
-  ASSERT_EQ(m->Artifacts.size(), 1u);
-  EXPECT_EQ(m->Artifacts[0].Name, name + ".zst");
-  EXPECT_TRUE(platform::exists(s.path("site/tarnel/1.4.2/windows-amd64/" + name + ".zst")));
+  EXPECT_EQ(m->Version, "1.4.4");
 }
 
-TEST_F(Publish, RefusesAKeyThatIsNotAnEd25519PrivateKey) {
-  writeFile(s.path("keys/release.key"), readFile(s.path("keys/keyring.pem")));
-  testsupport::Ran ran = publish("1.4.2", "stable", {}, {s.path("build/install.ps1")});
-  EXPECT_EQ(ran.code, 1);
-  EXPECT_THAT(ran.output, HasSubstr("holds no unencrypted PEM private key"));
-  EXPECT_THAT(testsupport::filesUnder(s.path("site")), testing::IsEmpty());
+TEST_F(Publish, DryRunSaysWhatItWouldWriteAndWritesNothing) {
+  ASSERT_EQ(publish("1.4.2", "stable", {"--zstd", "agent.msi"}).code, 0);
+  tooltest::Tree before = tooltest::snapshot(s.path());
+  Ran r = publish("1.4.3", "stable", {"--zstd", "agent.msi", "--dry-run"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  std::string dir = s.path("site/tarnel/1.4.3/windows-amd64/");
+  for (const std::string& says :
+       {"would write " + dir + "agent.msi.zst (" + s.path("build/agent.msi") +
+            ", 140.0 KB, compressed at level 9)",
+        "would write " + dir + "install.ps1", std::string("stable: 1.4.2 -> 1.4.3"),
+        std::string("  unchanged install.ps1"), std::string("dry run: nothing written")}) {
+    EXPECT_THAT(r.output, HasSubstr(says));
+  }
+  EXPECT_EQ(tooltest::snapshot(s.path()), before);
+}
+
+TEST_F(Publish, TellsCiEverythingInOneJsonObject) {
+  Ran r = testsupport::shellOutput(
+      "'" + tooltest::tool + "' publish --json --chain tarnel --platform windows-amd64 --version " +
+      "1.4.2 --target stable --key '" + s.path("keys/release.key") + "' --keyring '" +
+      s.path("keys/keyring.pem") + "' --out '" + s.path("site") + "' --zstd agent.msi '" +
+      s.path("build/install.ps1") + "' '" + s.path("build/agent.msi") + "' 2>/dev/null");
+  ASSERT_EQ(r.code, 0) << r.output;
+  boost::json::object o = boost::json::parse(r.output).as_object();
+  EXPECT_EQ(o["ok"], true);
+  EXPECT_EQ(o["verified"], true);
+  EXPECT_EQ(o["version"], "1.4.2");
+  EXPECT_EQ(o["changes"].at("added"), boost::json::array({"agent.msi", "install.ps1"}));
+  EXPECT_TRUE(o["changes"].at("from").is_null());
+  ASSERT_EQ(o["artifacts"].as_array().size(), 2u);
+  const boost::json::value& agentEntry = o["artifacts"].as_array()[1];
+  EXPECT_EQ(agentEntry.at("name"), "agent.msi.zst");
+  EXPECT_EQ(agentEntry.at("state"), "new");
+  EXPECT_EQ(agentEntry.at("sha256").as_string(),
+            sha256(readFile(s.path("site/tarnel/1.4.2/windows-amd64/agent.msi.zst"))));
+}
+
+TEST_F(Publish, ShowsProgressOnATerminalAndPlainLinesOtherwise) {
+  std::string big;
+  for (int i = 0; big.size() < (3 << 20); i++) big += std::to_string(i) + " agent ";
+  writeFile(s.path("build/agent.msi"), big);
+  Ran plain = publish("1.4.2", "stable", {"--zstd", "agent.msi"});
+  ASSERT_EQ(plain.code, 0) << plain.output;
+  EXPECT_THAT(plain.output, HasSubstr("compressing " + s.path("build/agent.msi") + ": 3.1 MB in "));
+  EXPECT_THAT(plain.output, HasSubstr("checking " + s.path("build/agent.msi") + ": 3.1 MB in "));
+  // A small file is done before anyone could read about it.
+  EXPECT_THAT(plain.output, Not(HasSubstr("copying ")));
+
+  testsupport::Pty terminal;
+  std::vector<std::string> args{tooltest::tool,
+                                "publish",
+                                "--chain",
+                                "tarnel",
+                                "--platform",
+                                "windows-amd64",
+                                "--version",
+                                "1.4.3",
+                                "--target",
+                                "stable",
+                                "--key",
+                                s.path("keys/release.key"),
+                                "--keyring",
+                                s.path("keys/keyring.pem"),
+                                "--out",
+                                s.path("site"),
+                                "--zstd",
+                                "agent.msi",
+                                s.path("build/install.ps1"),
+                                s.path("build/agent.msi")};
+  testsupport::Child child(
+      [&] {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        return 127;
+      },
+      &terminal);
+  EXPECT_TRUE(terminal.waitForRaw(
+      [](std::string_view raw) { return raw.find("published tarnel") != std::string_view::npos; }));
+  ASSERT_EQ(child.wait(), 0) << terminal.raw();
+  std::string raw = terminal.raw();
+  EXPECT_THAT(raw, HasSubstr("\r\x1b[Kcompressing " + s.path("build/agent.msi") + " ["));
+  EXPECT_THAT(raw, HasSubstr(" of 3.1 MB, "));
+  EXPECT_THAT(raw, HasSubstr("/s, "));
+  EXPECT_THAT(raw, HasSubstr(" left"));
 }
 
 TEST(PublishHelp, SaysWhatItWritesAndHowToCallIt) {

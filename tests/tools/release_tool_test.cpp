@@ -110,6 +110,9 @@ TEST_F(ReleaseTool, HelpSaysWhatEachCommandDoes) {
       {{"--help"}, "keygen"},
       {{"keygen", "--help"}, "release.key"},
       {{"sign", "--help"}, "FILE.sig"},
+      {{"--help"}, "promote"},
+      {{"promote", "--help"}, "No original file is needed"},
+      {{"--help"}, "list"},
   };
   for (const Case& c : cases) {
     Ran r = release(c.args);
@@ -117,6 +120,33 @@ TEST_F(ReleaseTool, HelpSaysWhatEachCommandDoes) {
     EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args.back() << ":\n" << r.output;
   }
   EXPECT_NE(release({}).code, 0) << "a command is required";
+}
+
+TEST(ReleaseToolUsage, SaysEverythingWrongAtOnceAndExitsWithTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> says;
+  } cases[] = {
+      {{}, {"give a command", "keygen", "publish", "pack"}},
+      {{"serve", "--help"}, {"unknown command \"serve\"", "  sign "}},
+      {{"publish", "--chain", "tarnel", "--out", "site"},
+       {"publish: missing --platform, --version, --target, --key", ", FILE\n",
+        "publish --help says how"}},
+      {{"sign", "--bogus", "KEY", "FILE"}, {"sign: The following argument was not expected"}},
+      {{"keygen"}, {"keygen: missing DIR\n"}},
+  };
+  for (const Case& c : cases) {
+    Ran r = release(c.args);
+    EXPECT_EQ(r.code, 2) << r.output;
+    for (const std::string& says : c.says)
+      EXPECT_NE(r.output.find(says), std::string::npos) << r.output;
+  }
+}
+
+TEST(ReleaseToolUsage, VersionIsTheBuildsVersion) {
+  Ran r = release({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.output, "tarnel-release " TARNEL_VERSION "\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // (testsupport::TempDir).
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,20 @@ testsupport::Ran run(const std::string& program, const std::vector<std::string>&
                      const std::vector<std::string>& env = {});
 // release runs the release tool.
 testsupport::Ran release(const std::vector<std::string>& args);
+
+// Tree is everything under a folder, by path relative to it: a file's bytes, "link to " and a
+// symbolic link's target, or "folder" for a folder. Two equal trees are byte for byte the same.
+using Tree = std::map<std::string, std::string>;
+Tree snapshot(const std::string& dir);
+
+// privateKeyPem is an Ed25519 private key as a PEM block, as keygen writes release.key.
+std::string privateKeyPem();
+
+// minimalPe is an unsigned PE32+ image of headers only that carries a setup program's build
+// record: version 9.9.9, release server https://pe.example.
+std::string minimalPe();
+// signedPe is the PE32+ `image` as signing leaves it: zero bytes up to the next 8-byte
+// boundary, then a 16-byte certificate table that the header's data directory records.
+std::string signedPe(std::string image);
 
 }  // namespace tooltest

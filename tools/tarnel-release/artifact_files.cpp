@@ -4,29 +4,32 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "agent/platform/crypto.h"
 #include "agent/platform/platform.h"
+#include "tools/tarnel-release/secrets.h"
+#include "tools/tarnel-release/shared.h"
 
 namespace release {
 
 namespace {
 
-// The level trades publishing time for download size: a release is compressed once and
-// downloaded many times. Its window (8 MiB) stays far below what clients accept.
-constexpr int zstdLevel = 19;
-
-// ServedSink passes bytes on to `out`, when there is one, and keeps the SHA-256 and count of
-// everything that went through.
+// ServedSink passes bytes on to `out` and `also`, where they are given, and keeps the SHA-256 and
+// count of everything that went through.
 struct ServedSink final : base::Writer {
   platform::File* out = nullptr;
+  base::Writer* also = nullptr;
   platform::crypto::Sha256 sha;
   int64_t size = 0;
 
   base::Status write(std::string_view bytes) override {
     if (out != nullptr) {
       if (auto st = out->write(bytes); !st) return st;
+    }
+    if (also != nullptr) {
+      if (auto st = also->write(bytes); !st) return st;
     }
     sha.update(bytes);
     size += static_cast<int64_t>(bytes.size());
@@ -70,24 +73,64 @@ class Compressing final : public base::Writer {
   std::vector<char> buf_;
 };
 
-base::Status copyAll(platform::File& in, base::Writer& out) {
-  if (auto n = base::copy(in, out); !n) return n.error();
+base::Status copyAll(platform::File& in, base::Writer& out, Progress& progress) {
+  ProgressWriter counted(out, progress);
+  if (auto n = base::copy(in, counted); !n) return n.error();
   return {};
 }
 
-base::Result<Cctx> newCompressor(uint64_t contentSize) {
+base::Status zstdStatus(size_t r) {
+  if (ZSTD_isError(r)) return base::errorf("zstd: {}", ZSTD_getErrorName(r));
+  return {};
+}
+
+base::Result<Cctx> newCompressor(uint64_t contentSize, int level) {
   Cctx cctx(ZSTD_createCCtx());
   if (!cctx) return base::errorf("zstd: out of memory");
   for (auto [param, value] :
-       {std::pair{ZSTD_c_compressionLevel, zstdLevel}, std::pair{ZSTD_c_checksumFlag, 1}}) {
-    size_t r = ZSTD_CCtx_setParameter(cctx.get(), param, value);
-    if (ZSTD_isError(r)) return base::errorf("zstd: {}", ZSTD_getErrorName(r));
+       {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_checksumFlag, 1}}) {
+    if (auto st = zstdStatus(ZSTD_CCtx_setParameter(cctx.get(), param, value)); !st) {
+      return st.error();
+    }
   }
+  // Workers compress in the background while this thread reads; a library built without them
+  // refuses the setting and compresses on this thread alone.
+  int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  base::ignore(zstdStatus(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers)));
   // The declared size lets a client refuse a frame that decodes to more or less.
-  size_t r = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), contentSize);
-  if (ZSTD_isError(r)) return base::errorf("zstd: {}", ZSTD_getErrorName(r));
+  if (auto st = zstdStatus(ZSTD_CCtx_setPledgedSrcSize(cctx.get(), contentSize)); !st) {
+    return st.error();
+  }
   return cctx;
 }
+
+struct DctxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// Expanding expands the Zstandard frames written to it into `sink`.
+class Expanding final : public base::Writer {
+ public:
+  explicit Expanding(base::Writer& sink)
+      : dctx_(ZSTD_createDCtx()), sink_(sink), buf_(ZSTD_DStreamOutSize()) {}
+
+  base::Status write(std::string_view bytes) override {
+    if (!dctx_) return base::errorf("zstd: out of memory");
+    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+    while (in.pos < in.size) {
+      ZSTD_outBuffer out{buf_.data(), buf_.size(), 0};
+      size_t r = ZSTD_decompressStream(dctx_.get(), &out, &in);
+      if (auto st = zstdStatus(r); !st) return st;
+      if (auto st = sink_.write(std::string_view(buf_.data(), out.pos)); !st) return st;
+    }
+    return {};
+  }
+
+ private:
+  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx_;
+  base::Writer& sink_;
+  std::vector<char> buf_;
+};
 
 // writeServed creates `dst` and fills it through `fill`, closing it on every way out.
 base::Result<Served> writeServed(const std::string& dst,
@@ -105,31 +148,54 @@ base::Result<Served> writeServed(const std::string& dst,
 
 }  // namespace
 
-base::Result<Served> copyServed(const std::string& src, const std::string& dst) {
+base::Result<Served> copyServed(const std::string& src, const std::string& dst,
+                                Progress& progress) {
   auto in = platform::openRead(src);
   if (!in) return in.error();
-  return writeServed(dst, [&](ServedSink& sink) { return copyAll(*in, sink); });
+  return writeServed(dst, [&](ServedSink& sink) { return copyAll(*in, sink, progress); });
 }
 
-base::Result<Served> compressServed(const std::string& src, const std::string& dst) {
+base::Result<Served> compressServed(const std::string& src, const std::string& dst, int level,
+                                    Progress& progress) {
   auto in = platform::openRead(src);
   if (!in) return in.error();
   auto size = in->size();
   if (!size) return size.error();
-  auto cctx = newCompressor(*size);
+  auto cctx = newCompressor(*size, level);
   if (!cctx) return cctx.error();
   return writeServed(dst, [&](ServedSink& sink) {
     Compressing zstd(cctx->get(), sink);
-    if (auto st = copyAll(*in, zstd); !st) return st;
+    if (auto st = copyAll(*in, zstd, progress); !st) return st;
     return zstd.finish();
   });
 }
 
-base::Result<Served> digestFile(const std::string& path) {
+base::Result<Served> digestFile(const std::string& path, Progress& progress) {
   auto in = platform::openRead(path);
   if (!in) return in.error();
   ServedSink sink;
-  if (auto st = copyAll(*in, sink); !st) return st.error();
+  if (auto st = copyAll(*in, sink, progress); !st) return st.error();
+  return sink.served();
+}
+
+base::Result<Served> digestInput(const std::string& path, std::string_view shown,
+                                 Progress& progress) {
+  auto in = platform::openRead(path);
+  if (!in) return in.error();
+  PrivateKeyScan scan(*in);
+  ServedSink sink;
+  sink.also = &scan;
+  if (auto st = copyAll(*in, sink, progress); !st) return st.error();
+  if (scan.found()) return secretRefusal(shown, *scan.found());
+  return sink.served();
+}
+
+base::Result<Served> digestExpanded(const std::string& path, Progress& progress) {
+  auto in = platform::openRead(path);
+  if (!in) return in.error();
+  ServedSink sink;
+  Expanding zstd(sink);
+  if (auto st = copyAll(*in, zstd, progress); !st) return st.error();
   return sink.served();
 }
 

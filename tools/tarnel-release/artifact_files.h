@@ -1,13 +1,24 @@
 // Artifact files as the release server serves them: written as they are or Zstandard-
-// compressed, with the SHA-256 and size of the bytes written, which the manifest lists.
+// compressed, with the SHA-256 and size of the bytes written, which the manifest lists; and
+// the digests publish compares artifacts by.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "agent/base/error.h"
+#include "tools/tarnel-release/progress.h"
 
 namespace release {
+
+// defaultZstdLevel compresses a 500 MB artifact of program files and libraries in about 21 s
+// with a worker per core on two cores (README, release engineering). Level 19 makes such files
+// about 13 % smaller and takes about 19 times as long.
+inline constexpr int defaultZstdLevel = 9;
+// maxZstdLevel is the highest level without zstd's "ultra" settings; its windows stay within
+// what setups accept.
+inline constexpr int maxZstdLevel = 19;
 
 // Served is what a client checks of a served file: its SHA-256 (64 lower-case hexadecimal
 // digits) and its size in bytes.
@@ -17,13 +28,22 @@ struct Served {
 };
 
 // copyServed writes the bytes of `src` into the new file `dst` (which must not exist).
-base::Result<Served> copyServed(const std::string& src, const std::string& dst);
+base::Result<Served> copyServed(const std::string& src, const std::string& dst, Progress& progress);
 
-// compressServed writes `src` as one Zstandard frame, with its content size and checksum,
-// into the new file `dst` (which must not exist).
-base::Result<Served> compressServed(const std::string& src, const std::string& dst);
+// compressServed writes `src` as one Zstandard frame at `level`, with its content size and
+// checksum, into the new file `dst` (which must not exist). It uses a worker per processor.
+base::Result<Served> compressServed(const std::string& src, const std::string& dst, int level,
+                                    Progress& progress);
 
 // digestFile is the SHA-256 and size of the file at `path`.
-base::Result<Served> digestFile(const std::string& path);
+base::Result<Served> digestFile(const std::string& path, Progress& progress);
+
+// digestInput is digestFile of an artifact to be published, shown as `shown`; one that holds a
+// PEM private key block is refused.
+base::Result<Served> digestInput(const std::string& path, std::string_view shown,
+                                 Progress& progress);
+
+// digestExpanded is the SHA-256 and size of what the Zstandard file `path` expands to.
+base::Result<Served> digestExpanded(const std::string& path, Progress& progress);
 
 }  // namespace release

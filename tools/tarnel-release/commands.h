@@ -22,6 +22,16 @@ Command addKeygen(CLI::App& app);
 Command addSign(CLI::App& app);
 // addPublish registers `publish`: a signed release laid out for a static HTTPS server.
 Command addPublish(CLI::App& app);
+// addPromote registers `promote`: a target pointed at a version published before.
+Command addPromote(CLI::App& app);
+// addList registers `list`: the targets and versions of a release tree.
+Command addList(CLI::App& app);
+// addInspect registers `inspect SETUP`: what a setup carries.
+Command addInspect(CLI::App& app);
+// addKeyring registers `keyring add|list`: keyrings for a key rotation, and their keys.
+Command addKeyring(CLI::App& app);
+// addVerify registers `verify`: a published release checked as a setup would check it.
+Command addVerify(CLI::App& app);
 // addPack registers `pack`: a setup made of the setup program and an appended payload.
 Command addPack(CLI::App& app);
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +15,10 @@
 #include "agent/payload/zip_format.h"
 #include "agent/platform/platform.h"
 #include "tools/tarnel-release/commands.h"
+#include "tools/tarnel-release/keys.h"
+#include "tools/tarnel-release/secrets.h"
+#include "tools/tarnel-release/setup_image.h"
+#include "tools/tarnel-release/shared.h"
 #include "tools/tarnel-release/zipwrite.h"
 
 namespace release {
@@ -25,6 +28,7 @@ namespace fs = std::filesystem;
 
 struct PackArgs {
   std::string program, folder, zip, out;
+  bool dryRun = false;
 };
 
 // FolderEntry is one entry of a payload made from a folder.
@@ -45,19 +49,34 @@ std::string_view nameProblem(std::string name) {
   return {};
 }
 
-// checkUnsigned refuses a program whose headers the setup could not read, and a signed one:
-// a payload appended after signing lies behind the certificate table, outside the part of the
-// file the setup searches.
-base::Status checkUnsigned(const platform::File& program) {
-  // windowEnd answers with the size it is given unless a certificate table is recorded, and no
-  // 32-bit table offset equals this one.
-  constexpr uint64_t noTable = std::numeric_limits<uint64_t>::max();
-  auto end = setup::windowEnd(program, noTable);
+// checkProgram refuses what is not the setup program as the build made it: another file or
+// program, a program that is signed already (a payload appended now would lie behind the
+// certificate table, outside the part of the file the setup searches), or a packed setup.
+base::Status checkProgram(const platform::File& program) {
+  if (imageKind(program).empty()) return base::errorf("is not a program image (PE or ELF)");
+  auto info = buildInfo(program);
+  if (!info) return info.error();
+  if (!*info) {
+    return base::errorf(
+        "is not a Tarnel setup program (it holds no setup build record): give the tarnel-setup "
+        "program the build made");
+  }
+  auto size = program.size();
+  if (!size) return size.error();
+  auto end = setup::windowEnd(program, *size);
   if (!end) return base::errorf("reading the program's header: {}", end.error());
-  if (*end == noTable) return {};
-  return base::errorf(
-      "the program is signed already, so the setup would not find a payload appended now: pack "
-      "the unsigned program, then sign the packed setup");
+  if (*end != *size) {
+    return base::errorf(
+        "the program is signed already, so the setup would not find a payload appended now: "
+        "pack the unsigned program, then sign the packed setup");
+  }
+  if (auto z = setup::payload(program, *size)) {
+    return base::errorf(
+        "carries a payload already ({}): pack the setup program as the build made it, not a "
+        "packed setup",
+        counted(z->entries.size(), "entry", "entries"));
+  }
+  return {};
 }
 
 // walk lists the entries under `dir`, whose names begin with `prefix`, in name order. An empty
@@ -99,41 +118,6 @@ base::Result<std::vector<FolderEntry>> folderEntries(const std::string& folder) 
   return entries;
 }
 
-// zipEntries opens a ZIP file with the setup's own reader and checks every entry as the setup
-// would unpack it.
-base::Result<std::vector<std::string>> zipEntries(const platform::File& zip) {
-  auto size = zip.size();
-  if (!size) return size.error();
-  auto z = setup::openZip(zip, *size);
-  if (!z) return base::errorf("{}: {}", zip.path(), z.error());
-  std::vector<std::string> names;
-  for (const setup::ZipEntry& e : z->entries) {
-    if (auto problem = nameProblem(e.name); !problem.empty()) {
-      return base::errorf("{}: entry {} {}", zip.path(), base::quote(e.name), problem);
-    }
-    if (e.method != setup::zip::methodStored && e.method != setup::zip::methodDeflated) {
-      return base::errorf(
-          "{}: entry {} uses compression method {}; the setup unpacks stored "
-          "and deflated entries only",
-          zip.path(), base::quote(e.name), e.method);
-    }
-    if ((e.flags & setup::zip::flagEncrypted) != 0) {
-      return base::errorf("{}: entry {} is encrypted", zip.path(), base::quote(e.name));
-    }
-    names.push_back(e.name);
-  }
-  return names;
-}
-
-// checkInstallable refuses a payload the setup could do nothing with: it installs from
-// install.ps1, or online with the release key keyring.pem.
-base::Status checkInstallable(const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
-    if (name == "install.ps1" || name == "keyring.pem") return {};
-  }
-  return base::errorf("the payload carries neither install.ps1 nor keyring.pem at its root");
-}
-
 base::Status writeFolderZip(const std::vector<FolderEntry>& entries, base::Writer& out) {
   ZipWriter zip(out);
   for (const FolderEntry& e : entries) {
@@ -148,6 +132,103 @@ base::Status writeFolderZip(const std::vector<FolderEntry>& entries, base::Write
   return zip.finish();
 }
 
+// copyRest copies what is left of `in` into `out`.
+base::Status copyRest(platform::File& in, base::Writer& out) {
+  if (auto n = base::copy(in, out); !n) return n.error();
+  return {};
+}
+
+// Payload is what a setup is to carry: its entry names, the files that hold the content of its
+// file entries (to check them by), and how it is written.
+struct Payload {
+  std::vector<std::string> names;
+  std::vector<FolderEntry> files;
+  std::function<base::Status(base::Writer&)> write;
+};
+
+base::Result<Payload> folderPayload(const std::string& folder) {
+  auto listed = folderEntries(folder);
+  if (!listed) return listed.error();
+  Payload p;
+  for (const FolderEntry& e : *listed) {
+    p.names.push_back(e.name);
+    if (!e.folder) p.files.push_back(e);
+  }
+  p.write = [entries = std::move(*listed)](base::Writer& out) {
+    return writeFolderZip(entries, out);
+  };
+  return p;
+}
+
+// checkZipEntry refuses an entry the setup would not unpack.
+base::Status checkZipEntry(const setup::ZipEntry& e) {
+  if (auto problem = nameProblem(e.name); !problem.empty()) {
+    return base::errorf("entry {} {}", base::quote(e.name), problem);
+  }
+  if (e.method != setup::zip::methodStored && e.method != setup::zip::methodDeflated) {
+    return base::errorf(
+        "entry {} uses compression method {}; the setup unpacks stored and deflated entries only",
+        base::quote(e.name), e.method);
+  }
+  if ((e.flags & setup::zip::flagEncrypted) != 0) {
+    return base::errorf("entry {} is encrypted", base::quote(e.name));
+  }
+  return {};
+}
+
+// zipPayload opens a ZIP file with the setup's own reader, checks every entry as the setup
+// would unpack it, and unpacks it with the setup's own code into `scratch`, where its files can
+// be checked. The ZIP itself is appended as it is.
+base::Result<Payload> zipPayload(platform::File& zip, const std::string& scratch) {
+  auto size = zip.size();
+  if (!size) return size.error();
+  auto z = setup::openZip(zip, *size);
+  if (!z) return base::errorf("{}: {}", zip.path(), z.error());
+  Payload p;
+  for (const setup::ZipEntry& e : z->entries) {
+    if (auto st = checkZipEntry(e); !st) return base::errorf("{}: {}", zip.path(), st.error());
+    p.names.push_back(e.name);
+  }
+  if (auto st = setup::extract(*z, scratch); !st) {
+    return base::errorf("{}: the setup could not unpack it: {}", zip.path(), st.error());
+  }
+  std::vector<FolderEntry> unpacked;
+  if (auto st = walk(scratch, "", unpacked); !st) return st.error();
+  for (FolderEntry& e : unpacked) {
+    if (!e.folder) p.files.push_back(std::move(e));
+  }
+  p.write = [&zip](base::Writer& out) { return copyRest(zip, out); };
+  return p;
+}
+
+// checkInstallable refuses a payload the setup could do nothing with: it installs from
+// install.ps1, or online with the release key keyring.pem, which must then hold keys the
+// setup takes.
+base::Status checkInstallable(const Payload& p) {
+  auto has = [&](std::string_view name) {
+    return std::find(p.names.begin(), p.names.end(), name) != p.names.end();
+  };
+  if (has("install.ps1")) return {};
+  if (!has("keyring.pem")) {
+    return base::errorf("the payload carries neither install.ps1 nor keyring.pem at its root");
+  }
+  for (const FolderEntry& e : p.files) {
+    if (e.name != "keyring.pem") continue;
+    auto pem = platform::readFile(e.path.string());
+    if (!pem) return pem.error();
+    if (auto ring = keyringOf(*pem, "the payload's keyring.pem"); !ring) return ring.error();
+  }
+  return {};
+}
+
+// checkSecrets refuses a payload that would carry a private key.
+base::Status checkSecrets(const Payload& p) {
+  for (const FolderEntry& e : p.files) {
+    if (auto st = checkNotSecret(e.path.string(), "the payload's " + e.name); !st) return st;
+  }
+  return {};
+}
+
 // readBack opens the finished setup as the setup itself will and returns its entry names.
 base::Result<std::vector<std::string>> readBack(const std::string& path) {
   auto f = platform::openRead(path);
@@ -159,12 +240,6 @@ base::Result<std::vector<std::string>> readBack(const std::string& path) {
   std::vector<std::string> names;
   for (const setup::ZipEntry& e : z->entries) names.push_back(e.name);
   return names;
-}
-
-// copyRest copies what is left of `in` into `out`.
-base::Status copyRest(platform::File& in, base::Writer& out) {
-  if (auto n = base::copy(in, out); !n) return n.error();
-  return {};
 }
 
 // writeSetup creates `out` (never over an existing file), writes the program and the payload
@@ -190,35 +265,47 @@ base::Status writeSetup(const std::string& out, platform::File& program,
   return st;
 }
 
+void printPlan(const PackArgs& a, const Payload& p) {
+  fmt::print("would write {}: {} with {} appended:\n", a.out, a.program,
+             counted(p.names.size(), "payload entry", "payload entries"));
+  for (const std::string& name : p.names) {
+    auto file = std::find_if(p.files.begin(), p.files.end(),
+                             [&](const FolderEntry& e) { return e.name == name; });
+    std::error_code ec;
+    uint64_t size = file == p.files.end() ? 0 : fs::file_size(file->path, ec);
+    fmt::print("  {:<40} {}\n", name, file == p.files.end() ? "folder" : sizeText(size));
+  }
+}
+
 base::Status pack(const PackArgs& a) {
   if (a.folder.empty() == a.zip.empty()) return base::errorf("give either --folder or --zip");
   auto program = platform::openRead(a.program);
   if (!program) return program.error();
-  if (auto st = checkUnsigned(*program); !st) return base::errorf("{}: {}", a.program, st.error());
+  if (auto st = checkProgram(*program); !st) return base::errorf("{}: {}", a.program, st.error());
 
-  std::vector<std::string> names;
-  std::function<base::Status(base::Writer&)> payload;
-  std::vector<FolderEntry> entries;
+  auto made = platform::makeUniqueDir(platform::tempDir(), "tarnel-pack-");
+  if (!made) return made.error();
+  platform::ScratchDir scratch(*made);
   platform::File zip;
+  base::Result<Payload> p = base::errorf("no payload");
   if (!a.folder.empty()) {
-    auto listed = folderEntries(a.folder);
-    if (!listed) return listed.error();
-    entries = std::move(*listed);
-    for (const FolderEntry& e : entries) names.push_back(e.name);
-    payload = [&](base::Writer& out) { return writeFolderZip(entries, out); };
+    p = folderPayload(a.folder);
   } else {
     auto opened = platform::openRead(a.zip);
     if (!opened) return opened.error();
     zip = std::move(*opened);
-    auto listed = zipEntries(zip);
-    if (!listed) return listed.error();
-    names = std::move(*listed);
-    payload = [&](base::Writer& out) { return copyRest(zip, out); };
+    p = zipPayload(zip, scratch.path());
   }
-  if (auto st = checkInstallable(names); !st) return st;
-  if (auto st = writeSetup(a.out, *program, payload, names); !st) return st;
-  fmt::print("wrote {}: {} with {} payload entries appended; sign it now, as the last step\n",
-             a.out, a.program, names.size());
+  if (!p) return p.error();
+  if (auto st = checkSecrets(*p); !st) return st;
+  if (auto st = checkInstallable(*p); !st) return st;
+  if (a.dryRun) {
+    printPlan(a, *p);
+    return {};
+  }
+  if (auto st = writeSetup(a.out, *program, p->write, p->names); !st) return st;
+  fmt::print("wrote {}: {} with {} appended; sign it now, as the last step\n", a.out, a.program,
+             counted(p->names.size(), "payload entry", "payload entries"));
   return {};
 }
 
@@ -229,6 +316,7 @@ Command addPack(CLI::App& app) {
       "pack", "Make a setup: the setup program with an install payload (a ZIP) appended");
   auto a = std::make_shared<PackArgs>();
   sub->add_option("--program", a->program, "The unsigned setup program, such as tarnel-setup.exe")
+      ->type_name("PROGRAM")
       ->required();
   auto* folder =
       sub->add_option("--folder", a->folder, "Pack the files under DIR")->type_name("DIR");
@@ -238,14 +326,20 @@ Command addPack(CLI::App& app) {
   sub->add_option("--out", a->out, "The setup to write; it must not exist yet")
       ->type_name("SETUP")
       ->required();
+  sub->add_flag("--dry-run", a->dryRun, "Check everything and say what would be written");
   sub->footer(
       "Writes SETUP, executable: the program followed by a ZIP payload, either made from DIR "
       "(entries deflated, named by their paths under DIR with \"/\" separators) or the given "
       "ZIP. The payload must carry install.ps1 (the setup runs it) or keyring.pem (the setup "
-      "installs the stable release online) at its root. Entry names the setup would refuse "
-      "(absolute, \"..\", drives, streams, device names such as aux) are refused. So is a "
-      "program that is signed already: pack first, then sign SETUP, so that the payload lies "
-      "inside the signed part of the file.\n\nExample:\n  tarnel-release pack --program "
+      "installs the stable release online) at its root; without install.ps1, keyring.pem must "
+      "hold at least one Ed25519 public key and nothing the setup refuses. Refused before "
+      "anything is written: entry names the setup would refuse (absolute, \"..\", drives, "
+      "streams, device names such as aux), entries it could not unpack, any file named "
+      "release.key or holding a PEM private key block, and a PROGRAM that is not the setup "
+      "program as the build made it (another program, one that is signed already, or a packed "
+      "setup). Pack first, then sign SETUP, so that the payload lies inside the signed part of "
+      "the file; tarnel-release inspect SETUP shows what it carries.\n\nExample:\n  "
+      "tarnel-release pack --program "
       "tarnel-setup.exe --folder payload --out tarnel-setup-1.4.2.exe");
   return {sub, [a] {
             auto st = pack(*a);

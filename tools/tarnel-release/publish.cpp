@@ -1,291 +1,255 @@
 // publish: lays out a release for a static HTTPS server. The artifacts go under
-// CHAIN/VERSION/PLATFORM/, the signed manifest that lists them under CHAIN/TARGET/PLATFORM/.
+// CHAIN/VERSION/PLATFORM/ with the version's own signed manifest, the target's signed manifest
+// that names them under CHAIN/TARGET/PLATFORM/. Everything that can be refused is refused
+// before the slow work, and the slow work happens outside the served tree.
 #include <fmt/core.h>
+#include <boost/json.hpp>
 
-#include <algorithm>
-#include <map>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "agent/base/quote.h"
-#include "agent/base/utf8.h"
+#include "agent/install/expand.h"
 #include "agent/install/fetch.h"
-#include "agent/install/manifest.h"
-#include "agent/payload/payload.h"
 #include "agent/platform/platform.h"
-#include "tools/tarnel-release/artifact_files.h"
 #include "tools/tarnel-release/commands.h"
-#include "tools/tarnel-release/signing.h"
+#include "tools/tarnel-release/keys.h"
+#include "tools/tarnel-release/publish_files.h"
+#include "tools/tarnel-release/release_tree.h"
+#include "tools/tarnel-release/target.h"
 
 namespace release {
 namespace {
 
+namespace fs = std::filesystem;
+
 struct PublishArgs {
-  std::string chain, platform, version, target, key, out;
-  std::vector<std::string> zstd;   // artifact names to serve compressed
-  std::vector<std::string> modes;  // NAME=OCTAL
-  std::vector<std::string> files;
+  TargetSpec spec;
+  ArtifactOptions artifacts;
+  std::string key, keyring, staging;
+  int zstdLevel = defaultZstdLevel;
+  Allowed allowed;
+  bool dryRun = false;
+  bool json = false;
 };
 
-// Artifact is one file to publish and how it is served.
-struct Artifact {
-  std::string file;    // as given
-  std::string name;    // its file name, which --zstd and --mode refer to
-  std::string served;  // the name on the server: `name`, plus ".zst" when compressed
-  bool compress = false;
-  uint32_t mode = 0;
-};
-
-constexpr std::string_view zstdSuffix = ".zst";
-
-base::Status checkSegments(const PublishArgs& a) {
-  const std::pair<const char*, const std::string*> segments[] = {{"chain", &a.chain},
-                                                                 {"platform", &a.platform},
-                                                                 {"version", &a.version},
-                                                                 {"target", &a.target}};
-  for (auto [what, value] : segments) {
-    if (install::validSegment(*value)) continue;
-    return base::errorf(
-        "bad {} name {}: use 1 to 128 ASCII letters, digits, \".\", \"_\" and \"-\", not "
-        "starting with \".\"",
-        what, base::quote(*value));
-  }
-  return {};
-}
-
-// checkName says why clients could not fetch an artifact under `name`. Beyond the fetcher's own
-// test it refuses what a Windows client could not store as one file.
-base::Status checkName(std::string_view name) {
-  if (auto st = install::checkArtifactName(name); !st) return st;
-  if (name == ".") return base::errorf("is not a file name");
-  if (install::notArtifacts.contains(name)) {
-    return base::errorf("is the name of the release's own manifest");
-  }
-  if (base::toValidUtf8(name) != name) return base::errorf("is not valid UTF-8");
-  if (!setup::isLocalName(name)) return base::errorf("is a device name or names a stream");
-  return {};
-}
-
-std::string baseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-Artifact* findArtifact(std::vector<Artifact>& list, std::string_view name) {
-  auto it =
-      std::find_if(list.begin(), list.end(), [&](const Artifact& a) { return a.name == name; });
-  return it == list.end() ? nullptr : &*it;
-}
-
-// parseMode reads NAME=OCTAL.
-base::Result<std::pair<std::string, uint32_t>> parseMode(std::string_view spec) {
-  size_t eq = spec.rfind('=');
-  std::string_view digits = eq == std::string_view::npos ? "" : spec.substr(eq + 1);
-  uint64_t mode = 0;
-  bool ok = !digits.empty() && digits.size() <= 11;
-  for (char c : digits) {
-    ok = ok && c >= '0' && c <= '7';
-    mode = mode * 8 + static_cast<uint64_t>(c - '0');
-  }
-  if (!ok || mode > UINT32_MAX) {
-    return base::errorf("--mode {}: write NAME=OCTAL, such as install.ps1=0755", base::quote(spec));
-  }
-  return std::pair{std::string(spec.substr(0, eq)), static_cast<uint32_t>(mode)};
-}
-
-// checkCollisions refuses two artifacts that a client would store under one name: the names
-// are compared as a case-insensitive file system does, and a compressed artifact takes both
-// its served name and the name it expands to.
-base::Status checkCollisions(const std::vector<Artifact>& list) {
-  std::map<std::string, size_t> taken;
-  for (size_t i = 0; i < list.size(); i++) {
-    std::vector<std::string> names{list[i].served};
-    if (list[i].served.ends_with(zstdSuffix)) {
-      names.push_back(list[i].served.substr(0, list[i].served.size() - zstdSuffix.size()));
-    }
-    for (const std::string& name : names) {
-      auto [at, fresh] = taken.emplace(base::toLowerText(name), i);
-      if (fresh || at->second == i) continue;
-      return base::errorf("artifacts {} and {} would both be {} on a client",
-                          base::quote(list[at->second].file), base::quote(list[i].file),
-                          base::quote(name));
-    }
-  }
-  return {};
-}
-
-base::Result<std::vector<Artifact>> planArtifacts(const PublishArgs& a) {
+// Publishing is one publish under way: what it knows so far.
+struct Publishing {
+  const PublishArgs& a;
+  Lines say;
+  Progress progress;
   std::vector<Artifact> list;
-  for (const std::string& file : a.files) {
-    Artifact art;
-    art.file = file;
-    art.name = baseName(file);
-    list.push_back(std::move(art));
-  }
-  for (const std::string& name : a.zstd) {
-    Artifact* art = findArtifact(list, name);
-    if (art == nullptr) return base::errorf("--zstd {}: no FILE has that name", base::quote(name));
-    art->compress = true;
-  }
-  for (const std::string& spec : a.modes) {
-    auto mode = parseMode(spec);
-    if (!mode) return mode.error();
-    Artifact* art = findArtifact(list, mode->first);
-    if (art == nullptr) {
-      return base::errorf("--mode {}: no FILE has that name", base::quote(mode->first));
-    }
-    art->mode = mode->second;
-  }
-  for (Artifact& art : list) {
-    art.served = art.compress ? art.name + std::string(zstdSuffix) : art.name;
-    for (const std::string& name : {art.name, art.served}) {
-      if (auto st = checkName(name); !st) {
-        return base::errorf("artifact name {} (of {}) {}", base::quote(name), base::quote(art.file),
-                            st.error());
-      }
-    }
-  }
-  if (auto st = checkCollisions(list); !st) return st.error();
-  return list;
-}
+  std::optional<Signer> signer;
+  Current current;
+  std::string versionDir;
+  boost::json::object report;
+};
 
-// jsonString writes `s` as a JSON string: quotes, backslashes and control characters escaped,
-// everything else (valid UTF-8) as it is.
-std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-// manifestJson writes the manifest with its keys in record order, leaving out the optional
-// keys whose value is empty.
-std::string manifestJson(const install::Manifest& m) {
-  std::string out = fmt::format(
-      "{{\n  \"chain\": {},\n  \"platform\": {},\n  \"version\": {},\n  \"artifacts\": [",
-      jsonString(m.Chain), jsonString(m.Platform), jsonString(m.Version));
-  for (size_t i = 0; i < m.Artifacts.size(); i++) {
-    const install::Entry& e = m.Artifacts[i];
-    out += fmt::format("{}\n    {{\n      \"name\": {},\n      \"sha256\": {},\n      \"size\": {}",
-                       i == 0 ? "" : ",", jsonString(e.Name), jsonString(e.SHA256), e.Size);
-    if (e.Mode != 0) out += fmt::format(",\n      \"mode\": {}", e.Mode);
-    out += "\n    }";
-  }
-  return out + "\n  ]\n}\n";
-}
-
-// stageArtifacts writes every artifact into the staging folder as it will be served.
-base::Result<std::vector<install::Entry>> stageArtifacts(const std::vector<Artifact>& list,
-                                                         const std::string& staging) {
+// checkManifestBound refuses, before the slow work, a release whose manifest would exceed what
+// setups take: the manifest is written with the largest digests and sizes it can hold.
+base::Status checkManifestBound(const Publishing& p) {
   std::vector<install::Entry> entries;
-  for (const Artifact& art : list) {
-    std::string dst = platform::joinPath(staging, art.served);
-    auto served = art.compress ? compressServed(art.file, dst) : copyServed(art.file, dst);
-    if (!served) return base::errorf("{}: {}", art.file, served.error());
-    entries.push_back({art.served, served->sha256, served->size, art.mode});
+  for (const Artifact& art : p.list) {
+    entries.push_back({art.served, std::string(64, 'f'), install::maxArtifactSize, art.mode});
+  }
+  size_t size = manifestText(p.a.spec, entries, p.signer->pub).size();
+  if (static_cast<int64_t>(size) <= install::maxManifestSize) return {};
+  return base::errorf("the manifest would be about {} bytes; setups take at most {}", size,
+                      install::maxManifestSize);
+}
+
+// check runs every check that needs no slow work, then reads each file once.
+base::Status check(Publishing& p) {
+  const PublishArgs& a = p.a;
+  if (auto st = checkNames(a.spec); !st) return st;
+  auto list = planArtifacts(a.artifacts);
+  if (!list) return list.error();
+  p.list = std::move(*list);
+  if (auto st = checkFiles(p.list); !st) return st;
+  auto signer = loadSigner(a.key, a.keyring);
+  if (!signer) return signer.error();
+  p.signer = std::move(*signer);
+  auto current = readCurrent(a.spec, *p.signer);
+  if (!current) return current.error();
+  p.current = std::move(*current);
+  auto st = checkTransition(p.current, a.spec, *p.signer, servedNames(p.list), a.allowed, p.say);
+  if (!st) return st;
+  if (auto bound = checkManifestBound(p); !bound) return bound;
+  if (auto digested = digestInputs(p.list, p.progress); !digested) return digested;
+  return matchPublished(p.list, p.versionDir, p.progress);
+}
+
+// versionEntries is what the version's own manifest lists: this publish's artifacts, and those
+// the version's folder served before, as its verified manifest lists them or as digested now.
+base::Result<std::vector<install::Entry>> versionEntries(Publishing& p) {
+  std::vector<install::Entry> entries;
+  for (const Artifact& art : p.list) entries.push_back(art.entry);
+  std::vector<install::Entry> before;
+  auto served = readSignedManifest(p.versionDir);
+  if (!served) return served.error();
+  if (*served) {
+    auto m = install::checkManifest(&p.signer->keyring, p.a.spec.chain, p.a.spec.platform,
+                                    (*served)->bytes, (*served)->sig);
+    if (m) before = m->Artifacts;
+  }
+  for (const std::string& name : servedArtifacts(p.versionDir)) {
+    auto listed = [&](const install::Entry& e) { return e.Name == name; };
+    if (std::any_of(entries.begin(), entries.end(), listed)) continue;
+    auto known = std::find_if(before.begin(), before.end(), listed);
+    if (known != before.end()) {
+      entries.push_back(*known);
+      continue;
+    }
+    auto digest = digestFile(platform::joinPath(p.versionDir, name), p.progress);
+    if (!digest) return digest.error();
+    entries.push_back({name, digest->sha256, digest->size, 0});
   }
   return entries;
 }
 
-base::Status writeNew(const std::string& path, std::string_view bytes) {
-  auto f = platform::createFile(path, 0644, platform::Create::exclusive);
-  if (!f) return f.error();
-  if (auto st = f->write(bytes); !st) return st;
-  return f->close();
+// targetEntries is what the target's manifest lists. Before staging (a dry run) an artifact to
+// be compressed has no digest yet, and counts as changed.
+std::vector<install::Entry> targetEntries(const Publishing& p) {
+  std::vector<install::Entry> entries;
+  for (const Artifact& art : p.list) {
+    if (!art.entry.Name.empty()) {
+      entries.push_back(art.entry);
+    } else if (art.compress) {
+      entries.push_back({art.served, "", 0, art.mode});
+    } else {
+      entries.push_back({art.served, art.input.sha256, art.input.size, art.mode});
+    }
+  }
+  return entries;
 }
 
-// alreadyPublished reports whether `dst` holds the bytes of `e` already. Anything else there
-// is refused: clients that trust an older manifest may still fetch it.
-base::Result<bool> alreadyPublished(const std::string& dst, const install::Entry& e) {
-  if (!platform::exists(dst)) return false;
-  auto there = digestFile(dst);
-  if (!there) return there.error();
-  if (there->sha256 == e.SHA256 && there->size == e.Size) return true;
-  return base::errorf(
-      "{} is published already with other bytes; a published file is never replaced", dst);
+void printPlan(const Publishing& p) {
+  for (const Artifact& art : p.list) {
+    std::string dst = platform::joinPath(p.versionDir, art.served);
+    if (art.kept) {
+      p.say("would keep {} (published before, same content)", dst);
+    } else {
+      p.say("would write {} ({}, {}{})", dst, art.file, sizeText(art.size),
+            art.compress ? fmt::format(", compressed at level {}", p.a.zstdLevel) : "");
+    }
+  }
+  p.say("would write {}/manifest.json and its signature (the version's record)", p.versionDir);
+  p.say("would {} {} with manifest.json and its signature", p.a.spec.atomicLink ? "link" : "write",
+        releaseDir(p.a.spec.out, p.a.spec.chain, p.a.spec.target, p.a.spec.platform));
 }
 
-// placeArtifacts moves the staged artifacts into `dir`, keeping the ones published before
-// with the same bytes. Every one is checked before the first moves.
-base::Status placeArtifacts(const std::vector<install::Entry>& entries, const std::string& staging,
-                            const std::string& dir) {
-  std::vector<bool> keep;
-  for (const install::Entry& e : entries) {
-    auto published = alreadyPublished(platform::joinPath(dir, e.Name), e);
-    if (!published) return published.error();
-    keep.push_back(*published);
+boost::json::array jsonOf(const std::vector<Artifact>& list) {
+  boost::json::array out;
+  for (const Artifact& art : list) {
+    out.push_back({{"file", art.file},
+                   {"name", art.served},
+                   {"state", art.kept ? "kept" : "new"},
+                   {"size", art.entry.Size},
+                   {"sha256", art.entry.SHA256}});
   }
-  if (auto st = platform::makeDirs(dir); !st) return st;
-  for (size_t i = 0; i < entries.size(); i++) {
-    std::string dst = platform::joinPath(dir, entries[i].Name);
-    if (keep[i]) {
-      fmt::print("kept {} (published before, same bytes)\n", dst);
-      continue;
-    }
-    if (auto st = platform::renameReplace(platform::joinPath(staging, entries[i].Name), dst); !st) {
-      return st;
-    }
-    fmt::print("wrote {}\n", dst);
+  return out;
+}
+
+base::Status stageAndPlace(Publishing& p, const std::string& staging) {
+  const TargetSpec& spec = p.a.spec;
+  if (auto st = stageArtifacts(p.list, staging, p.a.zstdLevel, p.progress); !st) return st;
+  auto version = versionEntries(p);
+  if (!version) return version.error();
+  std::string versionPair = platform::joinPath(staging, "version");
+  std::string targetPair = platform::joinPath(staging, "target");
+  auto st = stageSigned(*p.signer, manifestText(spec, *version, p.signer->pub), versionPair);
+  if (st)
+    st = stageSigned(*p.signer, manifestText(spec, targetEntries(p), p.signer->pub), targetPair);
+  if (!st) return st;
+  Changes changes = changesOf(p.current, targetEntries(p));
+  printChanges(spec, changes, p.say);
+  p.report["changes"] = jsonOf(changes);
+  if (auto placed = placeArtifacts(p.list, staging, p.versionDir, p.say); !placed) return placed;
+  if (auto placed = placeSigned(versionPair, p.versionDir, p.say); !placed) return placed;
+  return placeTarget(spec, targetPair, p.say);
+}
+
+base::Status publish(Publishing& p) {
+  auto began = std::chrono::steady_clock::now();
+  const TargetSpec& spec = p.a.spec;
+  p.versionDir = releaseDir(spec.out, spec.chain, spec.version, spec.platform);
+  if (auto st = check(p); !st) return st;
+  if (p.a.dryRun) {
+    printPlan(p);
+    printChanges(spec, changesOf(p.current, targetEntries(p)), p.say);
+    p.say("dry run: nothing written (an artifact compressed anew counts as changed)");
+    return {};
   }
+  auto made = makeStaging(p.a.spec.out, p.a.staging);
+  if (!made) return made.error();
+  platform::ScratchDir staging(*made);
+  if (auto st = stageAndPlace(p, staging.path()); !st) return st;
+  p.report["artifacts"] = jsonOf(p.list);
+  Verified verified = verifyPlaced(spec, *p.signer, p.say);
+  p.report["verified"] = verified.ok();
+  if (!verified.ok()) return base::errorf("what was published fails verification (above)");
+  uint64_t served = 0;
+  for (const Artifact& art : p.list) served += static_cast<uint64_t>(art.entry.Size);
+  p.say("published {} {} {} to {}: {}, {} served, verified, in {:.1f} s", spec.chain, spec.platform,
+        spec.version, spec.target, counted(p.list.size(), "artifact", "artifacts"),
+        sizeText(served),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   return {};
 }
 
-// placeManifest moves the signed manifest into `dir`, replacing the target's older one; the
-// signature follows right after, so the pair is mismatched only for that moment.
-base::Status placeManifest(const std::string& staging, const std::string& dir) {
-  if (auto st = platform::makeDirs(dir); !st) return st;
-  for (const char* name : {"manifest.json", "manifest.json.sig"}) {
-    std::string dst = platform::joinPath(dir, name);
-    if (auto st = platform::renameReplace(platform::joinPath(staging, name), dst); !st) return st;
-    fmt::print("wrote {}\n", dst);
-  }
-  return {};
+base::Status run(const PublishArgs& a) {
+  Publishing p{a, Lines(a.json), {}, {}, std::nullopt, {}, {}, {}};
+  p.report = {{"chain", a.spec.chain},
+              {"platform", a.spec.platform},
+              {"version", a.spec.version},
+              {"target", a.spec.target},
+              {"dry_run", a.dryRun}};
+  base::Status st = publish(p);
+  p.report["ok"] = static_cast<bool>(st);
+  if (!st) p.report["error"] = st.error().message();
+  if (a.json) printJson(p.report);
+  return st;
 }
 
-std::string releaseDir(const PublishArgs& a, const std::string& middle) {
-  return platform::joinPath(platform::joinPath(platform::joinPath(a.out, a.chain), middle),
-                            a.platform);
-}
-
-base::Status publish(const PublishArgs& a) {
-  if (auto st = checkSegments(a); !st) return st;
-  auto artifacts = planArtifacts(a);
-  if (!artifacts) return artifacts.error();
-  auto key = readSigningKey(a.key);
-  if (!key) return key.error();
-  if (auto st = platform::makeDirs(a.out); !st) return st;
-  auto dir = platform::makeUniqueDir(a.out, ".publish-");
-  if (!dir) return dir.error();
-  // The release is made here before anything moves into place; it goes on every way out.
-  platform::ScratchDir staging(*dir);
-
-  auto entries = stageArtifacts(*artifacts, staging.path());
-  if (!entries) return entries.error();
-  install::Manifest m;
-  m.Chain = a.chain;
-  m.Platform = a.platform;
-  m.Version = a.version;
-  m.Artifacts = std::move(*entries);
-  std::string manifest = manifestJson(m);
-  auto sig = signEd25519(key->get(), manifest);
-  if (!sig) return sig.error();
-  if (auto st = writeNew(platform::joinPath(staging.path(), "manifest.json"), manifest); !st)
-    return st;
-  if (auto st = writeNew(platform::joinPath(staging.path(), "manifest.json.sig"), *sig); !st) {
-    return st;
-  }
-  if (auto st = placeArtifacts(m.Artifacts, staging.path(), releaseDir(a, a.version)); !st)
-    return st;
-  return placeManifest(staging.path(), releaseDir(a, a.target));
+void addOptions(CLI::App* sub, PublishArgs& a) {
+  sub->add_option("--chain", a.spec.chain, "Release chain, such as tarnel")->required();
+  sub->add_option("--platform", a.spec.platform, "Platform, such as windows-amd64")->required();
+  sub->add_option("--version", a.spec.version, "Release version, such as 1.4.2")->required();
+  sub->add_option("--target", a.spec.target,
+                  "Release target that gets this version, such as stable")
+      ->required();
+  sub->add_option("--key", a.key, "The private release key (release.key from keygen)")->required();
+  sub->add_option("--keyring", a.keyring, "The keyring.pem that setups carry")->required();
+  sub->add_option("--out", a.spec.out, "Root folder of the server's files (made if missing)")
+      ->required();
+  sub->add_option("--zstd", a.artifacts.zstd,
+                  "Serve the artifact NAME Zstandard-compressed, as NAME.zst")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
+  sub->add_option(
+         "--zstd-level", a.zstdLevel,
+         fmt::format("Compression level, 1 to {} (default {})", maxZstdLevel, defaultZstdLevel))
+      ->check(CLI::Range(1, maxZstdLevel));
+  sub->add_option("--mode", a.artifacts.modes,
+                  "Permission bits (octal) of the artifact NAME on clients")
+      ->type_name("NAME=OCTAL")
+      ->allow_extra_args(false);
+  sub->add_option("--staging", a.staging,
+                  "Folder to make the release in, on OUT's file system (default: beside OUT)")
+      ->type_name("DIR");
+  sub->add_flag("--allow-new-key", a.allowed.newKey,
+                "Publish although the target's manifest does not verify under KEYRING");
+  sub->add_flag("--allow-downgrade", a.allowed.downgrade,
+                "Point the target at a version older than the one it names");
+  sub->add_flag("--allow-removal", a.allowed.removal, "Drop artifacts that the target lists now");
+  sub->add_flag("--atomic-link", a.spec.atomicLink,
+                "Swap the target's folder, with both files, through a symbolic link");
+  sub->add_flag("--dry-run", a.dryRun, "Check everything and say what would be written");
+  sub->add_flag("--json", a.json, "Print one JSON object instead of lines");
+  sub->add_option("FILE", a.artifacts.files, "Artifact files, each named by its file name")
+      ->required();
 }
 
 }  // namespace
@@ -294,34 +258,25 @@ Command addPublish(CLI::App& app) {
   CLI::App* sub =
       app.add_subcommand("publish", "Lay out a signed release for a static HTTPS server in OUT");
   auto a = std::make_shared<PublishArgs>();
-  sub->add_option("--chain", a->chain, "Release chain, such as tarnel")->required();
-  sub->add_option("--platform", a->platform, "Platform, such as windows-amd64")->required();
-  sub->add_option("--version", a->version, "Release version, such as 1.4.2")->required();
-  sub->add_option("--target", a->target, "Release target that gets this version, such as stable")
-      ->required();
-  sub->add_option("--key", a->key, "The private release key (release.key from keygen)")->required();
-  sub->add_option("--out", a->out, "Root folder of the server's files (made if missing)")
-      ->required();
-  sub->add_option("--zstd", a->zstd, "Serve the artifact NAME Zstandard-compressed, as NAME.zst")
-      ->type_name("NAME")
-      ->allow_extra_args(false);
-  sub->add_option("--mode", a->modes, "Permission bits (octal) of the artifact NAME on clients")
-      ->type_name("NAME=OCTAL")
-      ->allow_extra_args(false);
-  sub->add_option("FILE", a->files, "Artifact files, each named by its file name")->required();
+  addOptions(sub, *a);
   sub->footer(
-      "Writes every FILE to OUT/CHAIN/VERSION/PLATFORM/, then OUT/CHAIN/TARGET/PLATFORM/"
-      "manifest.json, which lists them with the SHA-256 and size of the bytes served, and "
-      "manifest.json.sig, its raw Ed25519 signature. --zstd and --mode may be given once per "
-      "artifact. Names that clients refuse, or that two artifacts would share on a client, are "
-      "refused. Everything is made in a staging folder inside OUT first, so a refusal leaves the "
-      "tree as it was. A published artifact is never replaced: one that exists already must have "
-      "the same bytes, so a release can be published again to another target. The target's "
-      "manifest is replaced.\n\nExample:\n  tarnel-release publish --chain tarnel --platform "
-      "windows-amd64 --version 1.4.2 --target stable --key keys/release.key --out site "
-      "--zstd agent.msi install.ps1 build/agent.msi");
+      "Writes every FILE to OUT/CHAIN/VERSION/PLATFORM/ with the version's own manifest.json and "
+      "manifest.json.sig, then OUT/CHAIN/TARGET/PLATFORM/manifest.json, which lists them with "
+      "the SHA-256 and size of the bytes served, and manifest.json.sig, its raw Ed25519 "
+      "signature; then checks the target as a setup would (verify). --zstd and --mode may be "
+      "given once per artifact.\n\nRefused before anything is written or compressed: names "
+      "that clients refuse or cannot put into a URL, a release without install.ps1 or with it "
+      "compressed, a key that KEYRING does not hold, a target signed by a key KEYRING does not "
+      "hold (--allow-new-key), an older version than the target names (--allow-downgrade), an "
+      "artifact the target lists now left out (--allow-removal), any file named release.key or "
+      "holding a private key, and a published file with other content: a published file is "
+      "never replaced. The release is made in a staging folder beside OUT, so a failed or "
+      "killed publish leaves the served tree as it was.\n\nExample:\n  tarnel-release publish "
+      "--chain tarnel --platform windows-amd64 --version 1.4.2 --target stable --key "
+      "keys/release.key --keyring keys/keyring.pem --out site --zstd agent.msi install.ps1 "
+      "build/agent.msi");
   return {sub, [a] {
-            auto st = publish(*a);
+            auto st = run(*a);
             if (!st) return base::Status(base::errorf("publish: {}", st.error()));
             return st;
           }};

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include "agent/platform/platform.h"
+#include "agent/selfupdate/pem.h"
 
 namespace release {
 
@@ -19,6 +20,14 @@ int noPassphrase(char*, int, int, void*) {
   return -1;
 }
 
+// holdsPublicKey reports whether `pem` holds a PEM public key block, as keyring.pem does.
+bool holdsPublicKey(std::string_view pem) {
+  while (auto block = selfupdate::nextPemBlock(pem)) {
+    if (block->label == "PUBLIC KEY") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Result<Pkey> readSigningKey(const std::string& path) {
@@ -26,13 +35,29 @@ base::Result<Pkey> readSigningKey(const std::string& path) {
   if (!pem) return pem.error();
   Bio bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
+  bool isPublic = !key && holdsPublicKey(*pem);
   OPENSSL_cleanse(pem->data(), pem->size());
   ERR_clear_error();
+  if (isPublic) {
+    return base::errorf(
+        "{} holds a public key (a keyring); signing takes the private key, the release.key that "
+        "keygen wrote beside keyring.pem",
+        path);
+  }
   if (!key) return base::errorf("{} holds no unencrypted PEM private key", path);
   if (!EVP_PKEY_is_a(key.get(), "ED25519")) {
     return base::errorf("{} is not an Ed25519 private key", path);
   }
   return key;
+}
+
+base::Result<selfupdate::PublicKey> publicKeyOf(EVP_PKEY* key) {
+  selfupdate::PublicKey pub{};
+  size_t len = pub.size();
+  bool ok = EVP_PKEY_get_raw_public_key(key, pub.data(), &len) == 1 && len == pub.size();
+  ERR_clear_error();
+  if (!ok) return base::errorf("the signing key's public half cannot be read");
+  return pub;
 }
 
 base::Result<std::string> signEd25519(EVP_PKEY* key, std::string_view message) {

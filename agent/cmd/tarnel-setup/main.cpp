@@ -1,6 +1,17 @@
 // The program's entry: everything happens in run, whose result is the exit code.
+#include "agent/cmd/tarnel-setup/build_info.h"
 #include "agent/cmd/tarnel-setup/setup.h"
 #include "agent/platform/platform.h"
+
+namespace {
+
+// buildInfo is never read by the program itself; it stays in the program file so that
+// `tarnel-release inspect` can tell which version and release server a setup was built for.
+[[gnu::used]] constexpr char buildInfo[] =
+    "tarnel-setup build\nversion=" TARNEL_VERSION "\nbase=" TARNEL_RELEASE_BASE_URL "\n";
+static_assert(std::string_view(buildInfo).starts_with(setup::buildInfoTag));
+
+}  // namespace
 
 int main() {
   platform::init();

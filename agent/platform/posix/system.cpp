@@ -127,4 +127,8 @@ void messageBox(const std::string& caption, const std::string& text) {
   }
 }
 
+bool errorIsTerminal() {
+  return ::isatty(2) != 0;
+}
+
 }  // namespace platform

@@ -182,6 +182,10 @@ void messageBox(const std::string& caption, const std::string& text) {
               MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
+bool errorIsTerminal() {
+  return GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR;
+}
+
 bool isDosDeviceName(std::string_view element) {
   using IsDosDeviceName = ULONG(NTAPI*)(PCWSTR);
   static const auto isDevice = procOf<IsDosDeviceName>(
