@@ -60,8 +60,8 @@ echo "== a throwaway certificate authority, a release key, and release $version 
 sh "$server" ca "$work/server"
 quietly "$release" keygen "$work/keys"
 quietly "$release" publish --chain tarnel --platform windows-amd64 --version "$version" \
-  --target stable --key "$work/keys/release.key" --out "$work/site" \
-  "$top/demo/windows/install.ps1"
+  --target stable --key "$work/keys/release.key" --keyring "$work/keys/keyring.pem" \
+  --out "$work/site" "$top/demo/windows/install.ps1"
 
 echo "== serving the published tree at $base (nginx)"
 sh "$server" start "$work/server" "$work/site" "$port"

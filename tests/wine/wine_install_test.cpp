@@ -245,7 +245,8 @@ class WineOnlineInstall : public WineInstall {
     std::string file = scratch.path("release/install.ps1");
     testsupport::writeFile(file, script);
     tool({"publish", "--chain", "tarnel", "--platform", "windows-amd64", "--version", "1.4.2",
-          "--target", "stable", "--key", keys + "/release.key", "--out", site, file});
+          "--target", "stable", "--key", keys + "/release.key", "--keyring", keys + "/keyring.pem",
+          "--out", site, file});
   }
 
   void startServer() {
