@@ -1,11 +1,14 @@
 #include "agent/install/fetch.h"
 
 #include <algorithm>
-#include <vector>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "agent/base/path.h"
 #include "agent/base/quote.h"
 #include "agent/install/expand.h"
+#include "agent/install/internal/handoff.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/platform.h"
 
@@ -13,18 +16,47 @@ namespace install {
 
 namespace {
 
-// Digesting passes the bytes written into a file on to a SHA-256, so that the file is never
-// read back.
-struct Digesting final : base::Writer {
-  platform::File& file;
-  platform::crypto::Sha256 sha;
-  explicit Digesting(platform::File& f) : file(f) {}
-  base::Status write(std::string_view bytes) override {
-    if (auto st = file.write(bytes); !st) return st;
-    sha.update(bytes);
-    return {};
+// The body is copied through a ring of this many buffers of this size; a buffer goes to the
+// file, then to the digest on a thread of its own while the next one is being received. The
+// ring keeps the copy's memory fixed whatever the artifact's size.
+constexpr size_t ringBuffers = 4;
+constexpr size_t ringBufferSize = 512 * 1024;
+
+// fill reads from `body` until `buf` is full or the body ends, and returns how many bytes it
+// read, with the read error that stopped it, if one did.
+std::pair<size_t, std::optional<base::Error>> fill(base::Reader& body, std::span<char> buf) {
+  size_t filled = 0;
+  while (filled < buf.size()) {
+    auto n = body.read(buf.subspan(filled));
+    if (!n) return {filled, n.error()};
+    if (*n == 0) break;
+    filled += *n;
   }
-};
+  return {filled, std::nullopt};
+}
+
+// download copies at most `limit` bytes of `body` into `file` and `digest`, and returns how
+// many it copied. Each buffer goes whole to the file before the digest has it. A failed read
+// fails once the bytes read before it are in the file, as when each read is written at once;
+// a failed write fails first.
+base::Result<uint64_t> download(base::Reader& body, platform::File& file, uint64_t limit,
+                                Handoff& digest) {
+  uint64_t done = 0;
+  while (done < limit) {
+    auto buf = digest.next();
+    if (!buf) return buf.error();
+    auto room = static_cast<size_t>(std::min<uint64_t>(buf->size(), limit - done));
+    auto [n, readFailure] = fill(body, buf->first(room));
+    if (n > 0) {
+      if (auto wrote = file.write(std::string_view(buf->data(), n)); !wrote) return wrote.error();
+    }
+    digest.pass(n);
+    done += n;
+    if (readFailure) return *readFailure;
+    if (n < room) break;  // the body ended
+  }
+  return done;
+}
 
 }  // namespace
 
@@ -127,8 +159,13 @@ base::Status Fetcher::fetchArtifact(const base::Context& ctx, std::string_view f
   auto file = platform::createFile(path, mode, platform::Create::exclusive);
   if (!file) return base::errorf("install: create {}: {}", a.Name, base::wrapped(file.error()));
 
-  Digesting out(*file);
-  auto n = base::copy(resp->body, out, static_cast<uint64_t>(a.Size) + 1);
+  platform::crypto::Sha256 sha;
+  Handoff digest(ringBuffers, ringBufferSize, [&sha](std::string_view bytes) -> base::Status {
+    sha.update(bytes);
+    return {};
+  });
+  auto n = download(resp->body, *file, static_cast<uint64_t>(a.Size) + 1, digest);
+  base::ignore(digest.finish());  // waits for the digest, which never fails
   auto closed = file->close();
   if (!n) return base::errorf("install: download {}: {}", a.Name, base::wrapped(n.error()));
   if (!closed) return base::errorf("install: close {}: {}", a.Name, base::wrapped(closed.error()));
@@ -136,7 +173,7 @@ base::Status Fetcher::fetchArtifact(const base::Context& ctx, std::string_view f
     return base::errorf("{}: {} is {} bytes, manifest says {}", base::wrapped(ErrArtifactMismatch),
                         a.Name, *n, a.Size);
   }
-  std::string sum = out.sha.hex();
+  std::string sum = sha.hex();
   if (sum != a.SHA256) {
     return base::errorf("{}: {} sha256 {} != manifest {}", base::wrapped(ErrArtifactMismatch),
                         a.Name, sum, a.SHA256);
