@@ -16,11 +16,11 @@ namespace install {
 
 namespace {
 
-// The body is copied through a ring of this many buffers of this size; a buffer goes to the
-// file, then to the digest on a thread of its own while the next one is being received. The
-// ring keeps the copy's memory fixed whatever the artifact's size.
+// The body is copied through a ring of this many buffers of this size. The calling thread
+// receives into one buffer while a thread of its own writes the one before to the file and then
+// digests it. The ring keeps the copy's memory fixed whatever the artifact's size.
 constexpr size_t ringBuffers = 4;
-constexpr size_t ringBufferSize = 512 * 1024;
+constexpr size_t ringBufferSize = 256 * 1024;
 
 // fill reads from `body` until `buf` is full or the body ends, and returns how many bytes it
 // read, with the read error that stopped it, if one did.
@@ -35,26 +35,33 @@ std::pair<size_t, std::optional<base::Error>> fill(base::Reader& body, std::span
   return {filled, std::nullopt};
 }
 
-// download copies at most `limit` bytes of `body` into `file` and `digest`, and returns how
-// many it copied. Each buffer goes whole to the file before the digest has it. A failed read
-// fails once the bytes read before it are in the file, as when each read is written at once;
-// a failed write fails first.
-base::Result<uint64_t> download(base::Reader& body, platform::File& file, uint64_t limit,
-                                Handoff& digest) {
+// download copies at most `limit` bytes of `body` into `file` and `sha`, and returns how many
+// it copied. The calling thread receives while a thread of its own writes each buffer to the
+// file and then digests it. A failure is the one that writing each read at once would meet
+// first: a failed write before a later failed read, and a failed read only once everything
+// read before it is written. The writing thread is gone when it returns.
+base::Result<uint64_t> download(base::Reader& body, platform::File& file,
+                                platform::crypto::Sha256& sha, uint64_t limit) {
+  Handoff sink(ringBuffers, ringBufferSize, [&file, &sha](std::string_view bytes) {
+    auto written = file.write(bytes);
+    if (written) sha.update(bytes);
+    return written;
+  });
   uint64_t done = 0;
   while (done < limit) {
-    auto buf = digest.next();
+    auto buf = sink.next();
     if (!buf) return buf.error();
     auto room = static_cast<size_t>(std::min<uint64_t>(buf->size(), limit - done));
     auto [n, readFailure] = fill(body, buf->first(room));
-    if (n > 0) {
-      if (auto wrote = file.write(std::string_view(buf->data(), n)); !wrote) return wrote.error();
-    }
-    digest.pass(n);
+    sink.pass(n);
     done += n;
-    if (readFailure) return *readFailure;
+    if (readFailure) {
+      if (auto written = sink.finish(); !written) return written.error();
+      return *readFailure;
+    }
     if (n < room) break;  // the body ended
   }
+  if (auto written = sink.finish(); !written) return written.error();
   return done;
 }
 
@@ -160,12 +167,7 @@ base::Status Fetcher::fetchArtifact(const base::Context& ctx, std::string_view f
   if (!file) return base::errorf("install: create {}: {}", a.Name, base::wrapped(file.error()));
 
   platform::crypto::Sha256 sha;
-  Handoff digest(ringBuffers, ringBufferSize, [&sha](std::string_view bytes) -> base::Status {
-    sha.update(bytes);
-    return {};
-  });
-  auto n = download(resp->body, *file, static_cast<uint64_t>(a.Size) + 1, digest);
-  base::ignore(digest.finish());  // waits for the digest, which never fails
+  auto n = download(resp->body, *file, sha, static_cast<uint64_t>(a.Size) + 1);
   auto closed = file->close();
   if (!n) return base::errorf("install: download {}: {}", a.Name, base::wrapped(n.error()));
   if (!closed) return base::errorf("install: close {}: {}", a.Name, base::wrapped(closed.error()));

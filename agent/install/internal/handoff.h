@@ -1,5 +1,5 @@
-// Handing filled buffers to a thread of their own: the fetcher's digest and the expansion's
-// writes run beside the work that produces their bytes.
+// Handing filled buffers to a thread of their own: the fetcher's writes and digest and the
+// expansion's writes run beside the work that produces their bytes.
 #pragma once
 
 #include <condition_variable>
