@@ -201,6 +201,7 @@ bench_online() {
 [ $# -gt 0 ] || set -- payload online
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) processors"
 for which in "$@"; do
+  rm -f "$work"/*.times # each benchmark's figures are its own
   case $which in
   payload) bench_payload ;;
   online) bench_online ;;
