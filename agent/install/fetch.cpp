@@ -20,7 +20,7 @@ namespace {
 // receives into one buffer while a thread of its own writes the one before to the file and then
 // digests it. The ring keeps the copy's memory fixed whatever the artifact's size.
 constexpr size_t ringBuffers = 4;
-constexpr size_t ringBufferSize = 256 * 1024;
+constexpr size_t ringBufferSize = 128 * 1024;
 
 // fill reads from `body` until `buf` is full or the body ends, and returns how many bytes it
 // read, with the read error that stopped it, if one did.
