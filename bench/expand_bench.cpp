@@ -1,6 +1,7 @@
 // expand_bench: expands a 1 GiB artifact of mixed content with install::expand and with
-// `zstd -d`, each in a child process of its own, and prints their speeds, the speed ratio and
-// each child's peak resident memory (ru_maxrss).
+// `zstd -d`, each in a child process of its own, alternating which goes first, and prints their
+// speeds, the ratio of their median times (the figure to judge on a shared machine), and each
+// child's peak resident memory (ru_maxrss).
 //
 //   expand_bench [size-in-MiB (1024)] [rounds (5)] [directory (the temporary directory)]
 #include <algorithm>
@@ -91,6 +92,12 @@ double mibPerSecond(uint64_t bytes, double seconds) {
   return double(bytes) / (1 << 20) / seconds;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +128,7 @@ int main(int argc, char** argv) {
 
   Run fastestExpand{1e9, 1e9, 0, 0}, fastestZstd{1e9, 1e9, 0, 0};
   double leastCpuExpand = 1e9, leastCpuZstd = 1e9;
+  std::vector<double> expandTimes, zstdTimes, expandCpu, zstdCpu;
   for (int round = 0; round < rounds; round++) {
     fs::remove(expanded);
     fs::remove(reference);
@@ -137,16 +145,23 @@ int main(int argc, char** argv) {
         round + 1, e.seconds, e.cpuSeconds, e.maxRssKiB, z.seconds, z.cpuSeconds, z.maxRssKiB);
     if (e.seconds < fastestExpand.seconds) fastestExpand = e;
     if (z.seconds < fastestZstd.seconds) fastestZstd = z;
+    expandTimes.push_back(e.seconds);
+    zstdTimes.push_back(z.seconds);
+    expandCpu.push_back(e.cpuSeconds);
+    zstdCpu.push_back(z.cpuSeconds);
     leastCpuExpand = std::min(leastCpuExpand, e.cpuSeconds);
     leastCpuZstd = std::min(leastCpuZstd, z.cpuSeconds);
   }
   bool same = sameContent(expanded, raw);
   fmt::print("output matches the original: {}\n", same ? "yes" : "NO");
+  fmt::print("median: expand {:.3f} s ({:.3f} s CPU), zstd -d {:.3f} s ({:.3f} s CPU)\n",
+             median(expandTimes), median(expandCpu), median(zstdTimes), median(zstdCpu));
   fmt::print(
-      "fastest: expand {:.0f} MiB/s, zstd -d {:.0f} MiB/s, speed ratio {:.3f} (target >= "
-      "0.95)\n",
-      mibPerSecond(size, fastestExpand.seconds), mibPerSecond(size, fastestZstd.seconds),
-      fastestZstd.seconds / fastestExpand.seconds);
+      "speed ratio of the medians (zstd -d / expand): {:.3f} wall, {:.3f} CPU (target >= 1.1)\n",
+      median(zstdTimes) / median(expandTimes), median(zstdCpu) / median(expandCpu));
+  fmt::print("fastest: expand {:.0f} MiB/s, zstd -d {:.0f} MiB/s, speed ratio {:.3f}\n",
+             mibPerSecond(size, fastestExpand.seconds), mibPerSecond(size, fastestZstd.seconds),
+             fastestZstd.seconds / fastestExpand.seconds);
   fmt::print("least CPU time: expand {:.3f} s, zstd -d {:.3f} s, ratio {:.3f}\n", leastCpuExpand,
              leastCpuZstd, leastCpuZstd / leastCpuExpand);
   fmt::print("peak memory (ru_maxrss) of the fastest runs: expand {} KiB, zstd -d {} KiB\n",

@@ -1,8 +1,10 @@
 #!/bin/sh
-# Builds the Linux stand-in twice, plainly and with AddressSanitizer + UndefinedBehaviorSanitizer,
-# checks the sources' formatting and names, and runs every test in both builds; then builds the
-# Windows program with MinGW-w64 and runs its unit tests under Wine, and runs the online
-# installs of both programs against a release server on loopback.
+# Builds the Linux stand-in plainly and with AddressSanitizer + UndefinedBehaviorSanitizer,
+# checks the sources' formatting and names, and runs every test in both builds; builds the test
+# programs of the code that runs threads (unpacking, fetching, expanding, the window) with
+# ThreadSanitizer and runs them; then builds the Windows program with MinGW-w64 and runs its
+# unit tests under Wine, and runs the online installs of both programs against a release server
+# on loopback.
 set -e
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -14,6 +16,9 @@ cmake -S . -B build-sanitize -G Ninja -DTARNEL_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")
+cmake -S . -B build-thread -G Ninja -DTARNEL_SANITIZE=thread
+cmake --build build-thread -j "$jobs" --target thread_tests
+(cd build-thread && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs")
 
 # The Windows build: its libraries come from a cache outside the checkout (built once from
 # Debian's sources), and its release server is the loopback one of the online tests.

@@ -16,7 +16,7 @@
 # Progress goes to standard error; standard output carries the prefix only.
 #
 # The prefix holds libcrypto (OpenSSL), libcurl (Schannel), libzstd (decoder
-# only), Boost.JSON, GoogleTest/GMock, the headers of {fmt}, CLI11 and Boost,
+# only), libdeflate, Boost.JSON, GoogleTest/GMock, the headers of {fmt}, CLI11 and Boost,
 # CMake package files for them, toolchain.cmake and VERSIONS.
 
 # Lists of packages and versions are space-separated words, expanded unquoted
@@ -50,6 +50,7 @@ KEY_PACKAGES="gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
 OPENSSL_KNOWN=3.0.20-1~deb12u2
 CURL_KNOWN=7.88.1-10+deb12u15
 ZSTD_KNOWN=1.5.4+dfsg2-5
+LIBDEFLATE_KNOWN=1.14-1
 
 # The caller's flags are meant for Linux builds; make -jN from a parent make
 # would override ours.
@@ -156,6 +157,7 @@ resolve_versions() {
   OPENSSL_CANDIDATES=$(source_candidates openssl "$OPENSSL_KNOWN")
   CURL_CANDIDATES=$(source_candidates curl "$CURL_KNOWN")
   ZSTD_CANDIDATES=$(source_candidates libzstd "$ZSTD_KNOWN")
+  LIBDEFLATE_CANDIDATES=$(source_candidates libdeflate "$LIBDEFLATE_KNOWN")
 }
 
 first() { echo "$1"; }
@@ -177,6 +179,7 @@ compute_key() {
     echo "openssl=$(first $OPENSSL_CANDIDATES)"
     echo "curl=$(first $CURL_CANDIDATES)"
     echo "libzstd=$(first $ZSTD_CANDIDATES)"
+    echo "libdeflate=$(first $LIBDEFLATE_CANDIDATES)"
     dpkg-query -W -f='${Package}=${Version}\n' $KEY_PACKAGES
   } | sha256sum | cut -c1-12
 }
@@ -211,6 +214,8 @@ fetch_sources() {
   CURL_USED=$FETCHED
   fetch_source libzstd $ZSTD_CANDIDATES
   ZSTD_USED=$FETCHED
+  fetch_source libdeflate $LIBDEFLATE_CANDIDATES
+  LIBDEFLATE_USED=$FETCHED
 }
 
 # --- Builds -----------------------------------------------------------------
@@ -259,6 +264,14 @@ build_zstd() {
   cp "$WORK/src/libzstd/lib/libzstd.a" "$STAGE/lib/"
   cp "$WORK/src/libzstd/lib/zstd.h" "$WORK/src/libzstd/lib/zstd_errors.h" "$STAGE/include/"
   write_pc libzstd "Zstandard, decoder only" "$(upstream "$ZSTD_USED")" -lzstd
+}
+
+build_libdeflate() {
+  # Its Makefile names the static library of a MinGW build libdeflatestatic.lib.
+  make -C "$WORK/src/libdeflate" -j"$JOBS" libdeflatestatic.lib CC="$CC" AR="$AR"
+  cp "$WORK/src/libdeflate/libdeflatestatic.lib" "$STAGE/lib/libdeflate.a"
+  cp "$WORK/src/libdeflate/libdeflate.h" "$STAGE/include/"
+  write_pc libdeflate "Whole-buffer DEFLATE" "$(upstream "$LIBDEFLATE_USED")" -ldeflate
 }
 
 # cmake_build SOURCE BUILD OPTION...: configures with the prefix's toolchain,
@@ -348,6 +361,7 @@ write_versions() {
     echo "source openssl=$OPENSSL_USED"
     echo "source curl=$CURL_USED"
     echo "source libzstd=$ZSTD_USED"
+    echo "source libdeflate=$LIBDEFLATE_USED"
     dpkg-query -W -f='package ${Package}=${Version}\n' $KEY_PACKAGES
   } >"$STAGE/VERSIONS"
 }
@@ -382,9 +396,10 @@ build_prefix() {
   cp "$ASSETS/toolchain.cmake" "$STAGE/" # first: the CMake builds use it
   log "building $PREFIX"
   step sources fetch_sources
-  log "sources: openssl=$OPENSSL_USED curl=$CURL_USED libzstd=$ZSTD_USED"
+  log "sources: openssl=$OPENSSL_USED curl=$CURL_USED libzstd=$ZSTD_USED libdeflate=$LIBDEFLATE_USED"
   step openssl build_openssl
   step zstd build_zstd
+  step libdeflate build_libdeflate
   step curl build_curl
   step boost-json build_boost_json
   step googletest build_gtest

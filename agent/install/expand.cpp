@@ -1,5 +1,5 @@
 // Expansion of Zstandard-compressed artifacts: libzstd's stream decoder between two files,
-// through fixed-size buffers.
+// through fixed-size buffers, with the output written on a thread of its own.
 #include "agent/install/expand.h"
 
 #include <zstd.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/base/path.h"
+#include "agent/install/internal/handoff.h"
 #include "agent/install/manifest.h"
 #include "agent/platform/platform.h"
 
@@ -124,22 +125,37 @@ struct Source {
   }
 };
 
+// Decoded bytes go to the output through this many buffers of this size: the writer thread
+// writes one while the calling thread decodes into another.
+constexpr size_t writeBuffers = 2;
+constexpr size_t writeBufferSize = 1 << 20;
+
 // copyDecoded decodes `in` into `out` until the input ends or `limit` bytes are written, and
-// returns the number written. Nothing past the limit is decoded.
+// returns the number written. Nothing past the limit is decoded. A writer thread writes each
+// buffer while the next one is decoded; a failure is the one that writing the buffers one after
+// another would meet first, with the same bytes written before it.
 base::Result<int64_t> copyDecoded(ZSTD_DCtx* decoder, platform::File& in, platform::File& out,
                                   int64_t limit) {
   Source source{decoder, in};
-  std::vector<char> chunk(ZSTD_DStreamOutSize());
+  Handoff writer(writeBuffers, writeBufferSize,
+                 [&out](std::string_view bytes) { return out.write(bytes); });
   int64_t n = 0;
   while (n < limit) {
+    auto buf = writer.next();
+    if (!buf) return buf.error();
     auto room =
-        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), limit - n));
-    auto got = source.fill(std::span(chunk).first(room));
-    if (!got) return got.error();
-    if (auto wrote = out.write({chunk.data(), *got}); !wrote) return wrote.error();
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf->size()), limit - n));
+    auto got = source.fill(buf->first(room));
+    if (!got) {
+      // Writes of what was decoded before come first.
+      if (auto wrote = writer.finish(); !wrote) return wrote.error();
+      return got.error();
+    }
+    writer.pass(*got);
     n += static_cast<int64_t>(*got);
     if (*got < room) break;  // the input has ended
   }
+  if (auto wrote = writer.finish(); !wrote) return wrote.error();
   return n;
 }
 

@@ -1,11 +1,14 @@
 #include "agent/install/fetch.h"
 
 #include <algorithm>
-#include <vector>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "agent/base/path.h"
 #include "agent/base/quote.h"
 #include "agent/install/expand.h"
+#include "agent/install/internal/handoff.h"
 #include "agent/platform/crypto.h"
 #include "agent/platform/platform.h"
 
@@ -13,18 +16,54 @@ namespace install {
 
 namespace {
 
-// Digesting passes the bytes written into a file on to a SHA-256, so that the file is never
-// read back.
-struct Digesting final : base::Writer {
-  platform::File& file;
-  platform::crypto::Sha256 sha;
-  explicit Digesting(platform::File& f) : file(f) {}
-  base::Status write(std::string_view bytes) override {
-    if (auto st = file.write(bytes); !st) return st;
-    sha.update(bytes);
-    return {};
+// The body is copied through a ring of this many buffers of this size. The calling thread
+// receives into one buffer while a thread of its own writes the one before to the file and then
+// digests it. The ring keeps the copy's memory fixed whatever the artifact's size.
+constexpr size_t ringBuffers = 4;
+constexpr size_t ringBufferSize = 128 * 1024;
+
+// fill reads from `body` until `buf` is full or the body ends, and returns how many bytes it
+// read, with the read error that stopped it, if one did.
+std::pair<size_t, std::optional<base::Error>> fill(base::Reader& body, std::span<char> buf) {
+  size_t filled = 0;
+  while (filled < buf.size()) {
+    auto n = body.read(buf.subspan(filled));
+    if (!n) return {filled, n.error()};
+    if (*n == 0) break;
+    filled += *n;
   }
-};
+  return {filled, std::nullopt};
+}
+
+// download copies at most `limit` bytes of `body` into `file` and `sha`, and returns how many
+// it copied. The calling thread receives while a thread of its own writes each buffer to the
+// file and then digests it. A failure is the one that writing each read at once would meet
+// first: a failed write before a later failed read, and a failed read only once everything
+// read before it is written. The writing thread is gone when it returns.
+base::Result<uint64_t> download(base::Reader& body, platform::File& file,
+                                platform::crypto::Sha256& sha, uint64_t limit) {
+  Handoff sink(ringBuffers, ringBufferSize, [&file, &sha](std::string_view bytes) {
+    auto written = file.write(bytes);
+    if (written) sha.update(bytes);
+    return written;
+  });
+  uint64_t done = 0;
+  while (done < limit) {
+    auto buf = sink.next();
+    if (!buf) return buf.error();
+    auto room = static_cast<size_t>(std::min<uint64_t>(buf->size(), limit - done));
+    auto [n, readFailure] = fill(body, buf->first(room));
+    sink.pass(n);
+    done += n;
+    if (readFailure) {
+      if (auto written = sink.finish(); !written) return written.error();
+      return *readFailure;
+    }
+    if (n < room) break;  // the body ended
+  }
+  if (auto written = sink.finish(); !written) return written.error();
+  return done;
+}
 
 }  // namespace
 
@@ -124,8 +163,8 @@ base::Status receiveArtifact(base::Reader& body, const std::string& dir, const E
   auto file = platform::createFile(path, mode, platform::Create::exclusive);
   if (!file) return base::errorf("install: create {}: {}", a.Name, base::wrapped(file.error()));
 
-  Digesting out(*file);
-  auto n = base::copy(body, out, static_cast<uint64_t>(a.Size) + 1);
+  platform::crypto::Sha256 sha;
+  auto n = download(body, *file, sha, static_cast<uint64_t>(a.Size) + 1);
   auto closed = file->close();
   if (!n) return base::errorf("install: download {}: {}", a.Name, base::wrapped(n.error()));
   if (!closed) return base::errorf("install: close {}: {}", a.Name, base::wrapped(closed.error()));
@@ -133,7 +172,7 @@ base::Status receiveArtifact(base::Reader& body, const std::string& dir, const E
     return base::errorf("{}: {} is {} bytes, manifest says {}", base::wrapped(ErrArtifactMismatch),
                         a.Name, *n, a.Size);
   }
-  std::string sum = out.sha.hex();
+  std::string sum = sha.hex();
   if (sum != a.SHA256) {
     return base::errorf("{}: {} sha256 {} != manifest {}", base::wrapped(ErrArtifactMismatch),
                         a.Name, sum, a.SHA256);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/base/error.h"
+#include "agent/base/io.h"
 #include "agent/platform/platform.h"
 
 namespace setup {
@@ -44,19 +45,20 @@ struct Archive {
 // payload opens the archive carried in the program file `f` of `size` bytes.
 base::Result<Archive> payload(const platform::File& f, uint64_t size);
 
-// extract unpacks every entry of `z` under the existing directory `dir`.
-base::Status extract(const Archive& z, const std::string& dir);
+// unpackWorkers is how many threads `extract` copies entries with unless told otherwise: one
+// per processor, at most 4.
+unsigned unpackWorkers();
 
-// Buffers are the fixed-size buffers that entry data streams through. One set serves every
-// entry of an `extract`, so that unpacking many entries takes no fresh memory for each.
-struct Buffers {
-  std::vector<char> input = std::vector<char>(256 * 1024);
-  std::vector<char> output = std::vector<char>(256 * 1024);
-};
+// extract unpacks every entry of `z` under the existing directory `dir`. Entries are checked,
+// their directories made and their files created in central directory order on the calling
+// thread, and their data decoded and written by `workers` threads (with one, on the calling
+// thread itself). Whatever their number, the outcome is that of unpacking the entries one after
+// another: the same files and contents, a later duplicate winning, and on failure the first
+// failing entry's error, with nothing left of the entries after it.
+base::Status extract(const Archive& z, const std::string& dir, unsigned workers = unpackWorkers());
 
-// extractFile writes the content of entry `e` to the file `dst` through `buffers`.
-base::Status extractFile(const Archive& z, const ZipEntry& e, const std::string& dst,
-                         Buffers& buffers);
+// copyEntry writes the content of entry `e` to `w`, checked as `extract` checks it.
+base::Status copyEntry(const Archive& z, const ZipEntry& e, base::Writer& w);
 
 // isLocalName is the locality test for an entry name whose "/" were turned into "\".
 bool isLocalName(std::string_view name);

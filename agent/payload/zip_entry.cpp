@@ -1,16 +1,20 @@
-// Copying one entry out of the archive: the local header, stored or deflated data streamed
-// through fixed buffers, and the size and CRC-32 checks.
-#include "agent/payload/payload.h"
-
+// Copying one entry out of the archive: the local header, stored or deflated data, and the
+// size and CRC-32 checks. Deflated entries that fit a bounded buffer are decoded in one piece
+// by libdeflate, about two and a half times as fast as zlib's streaming inflate on program
+// files; the rest stream through zlib, and so does any entry that the one-piece decoder
+// refuses, so that a damaged entry fails as streaming finds it.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
+#include "agent/payload/internal/entry.h"
 #include "agent/payload/internal/window.h"
 #include "agent/payload/zip_format.h"
 
-namespace setup {
+namespace setup::entry {
 
 namespace {
 
@@ -18,6 +22,13 @@ using namespace zip;
 using window::le16;
 using window::le32;
 using window::readWindow;
+
+constexpr size_t streamBuffer = 256 * 1024;
+
+// crc32Of continues `crc` over `n` bytes; libdeflate's is about three times zlib's speed.
+uint32_t crc32Of(uint32_t crc, const char* p, size_t n) {
+  return libdeflate_crc32(crc, p, n);
+}
 
 // Sink takes an entry's decompressed bytes in order, refusing more than the entry declares.
 struct Sink {
@@ -30,8 +41,7 @@ struct Sink {
     if (n > limit - written) return errZipFormat;
     if (n == 0) return {};
     written += n;
-    crc = static_cast<uint32_t>(
-        ::crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n)));
+    crc = crc32Of(crc, p, n);
     return out.write(std::string_view(p, n));
   }
 };
@@ -52,20 +62,7 @@ struct Source {
   }
 };
 
-// dataStart reads the local header of `e` and returns where its data begins in the window.
-base::Result<uint64_t> dataStart(const Archive& z, const ZipEntry& e) {
-  constexpr uint64_t maxOffset = std::numeric_limits<int64_t>::max();
-  if (e.localHeader > maxOffset || (z.base < 0 && e.localHeader < -static_cast<uint64_t>(z.base))) {
-    return errZipFormat;
-  }
-  uint64_t pos = e.localHeader + static_cast<uint64_t>(z.base);
-  char h[localLen];
-  if (auto st = readWindow(*z.file, z.end, h, pos); !st) return st.error();
-  if (le32(h) != localSignature) return errZipFormat;
-  return pos + localLen + le16(h + localNameLen) + le16(h + localExtraLen);
-}
-
-base::Status copyStored(Source& in, Sink& out, std::vector<char>& buf) {
+base::Status copyStored(Source& in, Sink& out, std::span<char> buf) {
   while (in.left > 0) {
     auto n = in.next(buf);
     if (!n) return n.error();
@@ -90,22 +87,24 @@ base::Status copyDeflated(Source& in, Sink& out, Buffers& buf) {
   Inflater inf;
   if (!inf.ready) return base::errorf("zip: starting inflate failed");
   z_stream& zs = inf.zs;
+  std::span<char> input = buf.input();
+  std::span<char> output = buf.output();
   for (;;) {
     if (zs.avail_in == 0 && in.left > 0) {
-      auto n = in.next(buf.input);
+      auto n = in.next(input);
       if (!n) return n.error();
-      zs.next_in = reinterpret_cast<Bytef*>(buf.input.data());
+      zs.next_in = reinterpret_cast<Bytef*>(input.data());
       zs.avail_in = static_cast<uInt>(*n);
     }
-    zs.next_out = reinterpret_cast<Bytef*>(buf.output.data());
-    zs.avail_out = static_cast<uInt>(buf.output.size());
+    zs.next_out = reinterpret_cast<Bytef*>(output.data());
+    zs.avail_out = static_cast<uInt>(output.size());
     int rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
       // Says which damage zlib found; the cause still tells callers it is a format error.
       return base::refine(errZipFormat, fmt::format("zip: corrupt deflate data ({})",
                                                     zs.msg ? zs.msg : zError(rc)));
     }
-    if (auto st = out.put(buf.output.data(), buf.output.size() - zs.avail_out); !st) return st;
+    if (auto st = out.put(output.data(), output.size() - zs.avail_out); !st) return st;
     if (rc == Z_STREAM_END) return {};
     // No progress without more input, and none is left.
     if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in.left == 0) return errZipTruncated;
@@ -135,29 +134,106 @@ base::Status checkCrc(const Archive& z, const ZipEntry& e, uint64_t descriptorPo
   return {};
 }
 
-// copyEntry streams the data of `e`, which begins at `start`, into `w`.
+// inOnePiece decodes a deflated entry whose bytes fit the whole buffer at once, and reports
+// whether it did. It writes nothing unless the data decoded to exactly the declared size, so
+// an entry that it gives up on can be streamed from its start as if it had not been tried.
+base::Result<bool> inOnePiece(const Archive& z, const ZipEntry& e, uint64_t start, base::Writer& w,
+                              Buffers& buf) {
+  if (e.method != methodDeflated || e.compressedSize > std::numeric_limits<uint64_t>::max() / 2 ||
+      e.size > std::numeric_limits<uint64_t>::max() / 2) {
+    return false;
+  }
+  char* in = buf.whole(e.compressedSize + e.size);
+  libdeflate_decompressor* d = buf.decompressor();
+  if (in == nullptr || d == nullptr) return false;
+  auto compressed = static_cast<size_t>(e.compressedSize);
+  auto size = static_cast<size_t>(e.size);
+  char* out = in + compressed;
+  if (!readWindow(*z.file, z.end, {in, compressed}, start)) return false;
+  size_t got = 0;
+  if (libdeflate_deflate_decompress(d, in, compressed, out, size, &got) != LIBDEFLATE_SUCCESS ||
+      got != size) {
+    return false;
+  }
+  if (size > 0) {
+    if (auto st = w.write(std::string_view(out, size)); !st) return st.error();
+  }
+  if (auto st = checkCrc(z, e, start + e.compressedSize, crc32Of(0, out, size)); !st) {
+    return st.error();
+  }
+  return true;
+}
+
+}  // namespace
+
+Buffers::Buffers(size_t wholeLimit)
+    : input_(streamBuffer), output_(streamBuffer), wholeLimit_(wholeLimit) {}
+
+Buffers::~Buffers() = default;
+
+void Buffers::FreeDecompressor::operator()(libdeflate_decompressor* d) const {
+  libdeflate_free_decompressor(d);
+}
+
+char* Buffers::whole(uint64_t n) {
+  if (n > wholeLimit_) return nullptr;
+  // Left uninitialised: pages that no entry has needed yet stay untouched.
+  if (!whole_) whole_.reset(new (std::nothrow) char[std::max<size_t>(wholeLimit_, 1)]);
+  return whole_.get();
+}
+
+libdeflate_decompressor* Buffers::decompressor() {
+  if (!decompressor_) decompressor_.reset(libdeflate_alloc_decompressor());
+  return decompressor_.get();
+}
+
+base::Result<uint64_t> dataStart(const Archive& z, const ZipEntry& e) {
+  constexpr uint64_t maxOffset = std::numeric_limits<int64_t>::max();
+  if (e.localHeader > maxOffset || (z.base < 0 && e.localHeader < -static_cast<uint64_t>(z.base))) {
+    return errZipFormat;
+  }
+  uint64_t pos = e.localHeader + static_cast<uint64_t>(z.base);
+  char h[localLen];
+  if (auto st = readWindow(*z.file, z.end, h, pos); !st) return st.error();
+  if (le32(h) != localSignature) return errZipFormat;
+  if (e.method != methodStored && e.method != methodDeflated) return errZipAlgorithm;
+  return pos + localLen + le16(h + localNameLen) + le16(h + localExtraLen);
+}
+
 base::Status copyEntry(const Archive& z, const ZipEntry& e, uint64_t start, base::Writer& w,
                        Buffers& buf) {
+  auto whole = inOnePiece(z, e, start, w, buf);
+  if (!whole) return whole.error();
+  if (*whole) return {};
   Source in{z, start, e.compressedSize};
   Sink out{w, e.size};
   auto copied =
-      e.method == methodStored ? copyStored(in, out, buf.output) : copyDeflated(in, out, buf);
+      e.method == methodStored ? copyStored(in, out, buf.output()) : copyDeflated(in, out, buf);
   if (!copied) return copied;
   if (out.written != e.size) return errZipTruncated;
   return checkCrc(z, e, start + e.compressedSize, out.crc);
 }
 
-}  // namespace
-
 base::Status extractFile(const Archive& z, const ZipEntry& e, const std::string& dst,
                          Buffers& buffers) {
   auto start = dataStart(z, e);
   if (!start) return start.error();
-  if (e.method != methodStored && e.method != methodDeflated) return errZipAlgorithm;
   auto file = platform::createFile(dst, 0644, platform::Create::truncate);
   if (!file) return file.error();
   if (auto st = copyEntry(z, e, *start, *file, buffers); !st) return st;
   return file->close();
+}
+
+}  // namespace setup::entry
+
+namespace setup {
+
+base::Status copyEntry(const Archive& z, const ZipEntry& e, base::Writer& w) {
+  auto start = entry::dataStart(z, e);
+  if (!start) return start.error();
+  // One entry now and then: streamed through the fixed buffers, never held whole.
+  entry::Buffers buffers(0);
+  return entry::copyEntry(z, e, *start, w, buffers);
 }
 
 }  // namespace setup

@@ -334,6 +334,36 @@ TEST_F(Expand, StopsOneBytePastTheCeiling) {
   EXPECT_TRUE(base::is(done.error(), install::ErrArtifactMismatch)) << done.error().message();
 }
 
+// Outputs of several megabytes pass through the writer thread's buffers many times: the output
+// holds every byte in order, and a stream that fails after them keeps everything decoded
+// before the failure written, as when each piece is written before the next is decoded.
+TEST_F(Expand, LargeOutputsAreWrittenWholeBeforeALaterFailure) {
+  // A whole number of megabytes, so that the failure falls on a buffer's edge.
+  std::string first = text(3 << 20, 6), second = text(2 << 20, 7);
+  std::string frames = zstd(first) + zstd(second, {"--no-check"});
+  writeFile(path("a.zst"), frames);
+  auto done = install::expand(path("a.zst"), 0644);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(readFile(path("a")) == first + second);
+
+  writeFile(path("b.zst"), frames + "no frame");
+  done = install::expand(path("b.zst"), 0644);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "install: decompress b.zst: Unknown frame descriptor");
+  EXPECT_TRUE(readFile(path("b")) == first + second);
+
+  // The ceiling inside a later buffer and on a buffer's edge.
+  for (int64_t ceiling : {int64_t{2 << 20} + 5, int64_t{2 << 20} - 1}) {
+    writeFile(path("c.zst"), frames);
+    done = install::expandWithin(path("c.zst"), 0644, ceiling);
+    ASSERT_FALSE(done) << ceiling;
+    EXPECT_TRUE(base::is(done.error(), install::ErrArtifactMismatch)) << ceiling;
+    EXPECT_TRUE(readFile(path("c")) == first.substr(0, static_cast<size_t>(ceiling) + 1))
+        << ceiling;
+    ASSERT_TRUE(platform::removeFile(path("c")));
+  }
+}
+
 TEST_F(Expand, InstallScriptExpandsAndOnlyItRemains) {
   std::string script = "Write-Output 'tarnel install'\r\nexit 0\r\n";
   writeFile(path("install.ps1.zst"), zstd(script));
@@ -406,6 +436,24 @@ TEST_F(Expand, AFailedWriteIsADecompressFailure) {
   EXPECT_EXIT(expandWithinLimit(), ::testing::ExitedWithCode(0),
               "install: decompress a.zst: write .*/a: file too large");
   EXPECT_TRUE(platform::exists(path("a.zst")));
+  EXPECT_EQ(fs::file_size(path("a")), 4096u);
+}
+
+// Writing runs beside decoding, yet a failed write of earlier output is the failure reported
+// even when decoding after it failed too: one after another, the write would have come first.
+TEST_F(Expand, AFailedWriteComesBeforeALaterDecodingFailure) {
+  writeFile(path("a.zst"), zstd(text(1 << 20)) + "no frame");
+  auto expandWithinLimit = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto done = install::expand(path("a.zst"), 0644);
+    if (done) std::_Exit(2);
+    std::fprintf(stderr, "%s\n", done.error().message().c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(expandWithinLimit(), ::testing::ExitedWithCode(0),
+              "install: decompress a.zst: write .*/a: file too large");
   EXPECT_EQ(fs::file_size(path("a")), 4096u);
 }
 

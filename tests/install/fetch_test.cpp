@@ -1,7 +1,12 @@
 #include "agent/install/fetch.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -432,6 +437,98 @@ TEST_F(Fetch, ModesSizesEncodingsAndExpansion) {
     ASSERT_EQ(::stat(platform::joinPath(into, c.left).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, c.mode) << c.a.Name;
   }
+}
+
+// patterned is `n` bytes in which every 8-byte word holds its own offset, so that a byte out
+// of place, doubled or dropped shows.
+std::string patterned(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i / 8) >> (8 * (i % 8)));
+  return s;
+}
+
+// Bodies of several megabytes go through the copy's ring of buffers many times over: the file
+// and the digest get every byte in order, whether the body ends on a buffer's edge or inside
+// one, and whether it comes gzip-encoded.
+TEST_F(Fetch, LargeArtifactsArriveWholeInFileAndDigest) {
+  const size_t buffer = 512 * 1024;  // the copy's buffer size; the sizes below straddle it
+  std::string body = patterned(5 * buffer + 12345);
+  server.putFile("body", body);
+  server.routes("/r/big file=body\n/r/zipped file=body gzip\n/r/edge size=" +
+                std::to_string(4 * buffer) + "\n");
+  std::string edge(4 * buffer, 'x');
+  struct Case {
+    Entry a;
+    const std::string* content;
+  } cases[] = {
+      {{"big", sha256(body), static_cast<int64_t>(body.size()), 0}, &body},
+      {{"zipped", sha256(body), static_cast<int64_t>(body.size()), 0}, &body},
+      {{"edge", sha256(edge), static_cast<int64_t>(edge.size()), 0}, &edge},
+  };
+  for (const Case& c : cases) {
+    auto st = f.fetchArtifact(base::background(), "r", dir, c.a);
+    ASSERT_TRUE(st) << c.a.Name << ": " << st.error().message();
+    EXPECT_TRUE(readFile(dir + "/" + c.a.Name) == *c.content) << c.a.Name;
+  }
+
+  // A manifest digest of a body that differs in its last byte only: the digest covers the last,
+  // partly filled buffer too, and the file is complete.
+  std::string changed = body;
+  changed.back() = static_cast<char>(changed.back() ^ 1);
+  testsupport::TempDir intoDir("tarnel-fetch-into-");
+  auto st = f.fetchArtifact(base::background(), "r", intoDir.path(),
+                            {"big", sha256(changed), static_cast<int64_t>(body.size()), 0});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            mismatch + ": big sha256 " + sha256(body) + " != manifest " + sha256(changed));
+  EXPECT_TRUE(readFile(intoDir.path() + "/big") == body);
+}
+
+// A body cut off after several buffers, or longer than declared by a few bytes past a buffer's
+// edge: the file holds exactly the bytes that arrived, up to the declared size and one more.
+TEST_F(Fetch, CutOrOverlongLargeBodiesLeaveWhatArrived) {
+  const size_t buffer = 512 * 1024;
+  size_t cutAt = 5 * buffer + 7;
+  server.routes("/r/cut size=" + std::to_string(8 * buffer) + " send=" + std::to_string(cutAt) +
+                "\n/r/long size=" + std::to_string(2 * buffer + 10) + "\n");
+  auto cut = f.fetchArtifact(base::background(), "r", dir,
+                             {"cut", sha256(""), static_cast<int64_t>(8 * buffer), 0});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().starts_with("install: download cut: "))
+      << cut.error().message();
+  EXPECT_TRUE(readFile(dir + "/cut") == std::string(cutAt, 'x'));
+
+  auto declared = static_cast<int64_t>(2 * buffer);
+  auto longer = f.fetchArtifact(base::background(), "r", dir, {"long", sha256(""), declared, 0});
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().message(), mismatch + ": long is " + std::to_string(declared + 1) +
+                                          " bytes, manifest says " + std::to_string(declared));
+  EXPECT_EQ(std::filesystem::file_size(dir + "/long"), 2 * buffer + 1);
+}
+
+// A write that fails after several buffers is a download failure; the file holds what was
+// written before it.
+TEST_F(Fetch, AFailedWriteIsADownloadFailure) {
+  const size_t buffer = 512 * 1024;
+  std::string body = patterned(6 * buffer);
+  server.putFile("body", body);
+  server.routes("/r/big file=body\n");
+  const size_t allowed = 3 * buffer + 100;
+  // The size limit applies to the whole process, so the download runs in a child. The child
+  // ends with _Exit: running the static destructors would remove the test authority's folder.
+  auto fetchWithinLimit = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{allowed, allowed};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto done = f.fetchArtifact(base::background(), "r", dir,
+                                {"big", sha256(body), static_cast<int64_t>(body.size()), 0});
+    if (done) std::_Exit(2);
+    std::fprintf(stderr, "%s\n", done.error().message().c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(fetchWithinLimit(), ::testing::ExitedWithCode(0),
+              "install: download big: write .*/big: file too large");
+  EXPECT_TRUE(readFile(dir + "/big") == body.substr(0, allowed));
 }
 
 TEST_F(Fetch, WithoutAClientEachRequestGetsTheDefaultOne) {

@@ -4,7 +4,9 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <random>
 
 #include "agent/base/path.h"
 #include "agent/base/quote.h"
@@ -192,11 +194,16 @@ class Payload : public testing::Test {
     return open("program");
   }
 
+  // extract unpacks `z` into `dir` with the test's number of workers.
+  base::Status extract(const setup::Archive& z, const std::string& dir) {
+    return setup::extract(z, dir, workers);
+  }
+
   // unpack opens `program` and extracts it into unpacked.
   base::Status unpack(std::string_view program) {
     auto z = openBytes(program);
     if (!z) return z.error();
-    return setup::extract(*z, unpacked);
+    return extract(*z, unpacked);
   }
 
   std::string content(const std::string& rel) {
@@ -214,7 +221,46 @@ class Payload : public testing::Test {
   testsupport::TempDir scratch{"payload-test-"};
   std::string root, unpacked;
   platform::File programFile;
+  unsigned workers = setup::unpackWorkers();
 };
+
+// Unpack runs each unpacking test with one worker (all on the calling thread) and with several,
+// more than the entries of most tests, whose outcome must be the same.
+class Unpack : public Payload, public testing::WithParamInterface<unsigned> {
+ protected:
+  void SetUp() override {
+    Payload::SetUp();
+    workers = GetParam();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Workers, Unpack, testing::Values(1u, 2u, 8u),
+                         [](const testing::TestParamInfo<unsigned>& param) {
+                           return std::to_string(param.param);
+                         });
+
+// textOf is `n` bytes of words that deflate about as well as prose, different for each seed.
+std::string textOf(size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string s;
+  while (s.size() < n) {
+    for (size_t len = 2 + random() % 8; len > 0; len--) s += static_cast<char>('a' + random() % 26);
+    s += random() % 10 == 0 ? '\n' : ' ';
+  }
+  s.resize(n);
+  return s;
+}
+
+// tree is every file and directory under `dir`, by relative path, with each file's content.
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), dir).string();
+    auto text = platform::readFile(e.path().string());
+    out[rel] = e.is_directory() ? "<dir>" : text ? *text : "<" + text.error().message() + ">";
+  }
+  return out;
+}
 
 std::vector<std::string> names(const setup::Archive& z) {
   std::vector<std::string> out;
@@ -259,7 +305,7 @@ TEST_F(Payload, EndRecordWhoseCommentRunsPastTheWindowIsNotFallenBackFrom) {
   EXPECT_TRUE(z->entries.empty());
 }
 
-TEST_F(Payload, OffsetsFromTheArchiveOrFromTheFileStartBothOpen) {
+TEST_P(Unpack, OffsetsFromTheArchiveOrFromTheFileStartBothOpen) {
   std::vector<Entry> entries{{.name = "one", .data = "first"}, {.name = "d/two", .data = "second"}};
   std::string prefix(5000, 'x');
   for (bool fromFile : {false, true}) {
@@ -268,14 +314,14 @@ TEST_F(Payload, OffsetsFromTheArchiveOrFromTheFileStartBothOpen) {
     ASSERT_TRUE(z) << z.error().message();
     EXPECT_EQ(z->base, fromFile ? 0 : 5000);
     EXPECT_EQ(names(*z), (std::vector<std::string>{"one", "d/two"}));
-    ASSERT_TRUE(setup::extract(*z, unpacked));
+    ASSERT_TRUE(extract(*z, unpacked));
     EXPECT_EQ(content("d/two"), "second");
   }
 }
 
 // With bytes between the central directory and the end record, the base found from the end
 // record is wrong; stored offsets that count from the file's start still open.
-TEST_F(Payload, FileOffsetsWinWhenTheDirectoryDoesNotEndAtTheEndRecord) {
+TEST_P(Unpack, FileOffsetsWinWhenTheDirectoryDoesNotEndAtTheEndRecord) {
   std::string prefix(5000, 'x');
   std::vector<Entry> entries{{.name = "one", .data = "first"}};
   std::string fromFile =
@@ -283,7 +329,7 @@ TEST_F(Payload, FileOffsetsWinWhenTheDirectoryDoesNotEndAtTheEndRecord) {
   auto z = openBytes(prefix + fromFile);
   ASSERT_TRUE(z) << z.error().message();
   EXPECT_EQ(z->base, 0);
-  ASSERT_TRUE(setup::extract(*z, unpacked));
+  ASSERT_TRUE(extract(*z, unpacked));
   EXPECT_EQ(content("one"), "first");
   EXPECT_FALSE(openBytes(prefix + makeZip(entries, {.gap = std::string(76, 'g')})));
 }
@@ -316,7 +362,7 @@ TEST_F(Payload, EntryCountIsComparedModulo65536) {
   EXPECT_FALSE(openBytes(makeZip(many, {.records = 2})));
 }
 
-TEST_F(Payload, Zip64RecordsAndExtraFieldsAreRead) {
+TEST_P(Unpack, Zip64RecordsAndExtraFieldsAreRead) {
   std::vector<Entry> entries{{.name = "big", .data = std::string(70000, 'z')},
                              {.name = "small", .data = "s", .method = 0}};
   std::string prefix(4096, 'q');
@@ -328,7 +374,7 @@ TEST_F(Payload, Zip64RecordsAndExtraFieldsAreRead) {
     EXPECT_EQ(z->entries[0].size, 70000u);
     EXPECT_EQ(z->entries[1].localHeader,
               z->entries[0].localHeader + 30 + 3 + 20 + z->entries[0].compressedSize);
-    ASSERT_TRUE(setup::extract(*z, unpacked));
+    ASSERT_TRUE(extract(*z, unpacked));
     EXPECT_EQ(content("big"), entries[0].data);
     EXPECT_EQ(content("small"), "s");
   }
@@ -336,7 +382,7 @@ TEST_F(Payload, Zip64RecordsAndExtraFieldsAreRead) {
 
 // ---- the program file's headers ----
 
-TEST_F(Payload, SignedProgramsPayloadEndsBeforeTheCertificateTable) {
+TEST_P(Unpack, SignedProgramsPayloadEndsBeforeTheCertificateTable) {
   std::string zip = makeZip({{.name = "keyring.pem", .data = "-----BEGIN PUBLIC KEY-----\n"}});
   for (size_t pad = 0; pad < 8; pad++) {
     std::string program = signedProgram(zip, pad);
@@ -344,7 +390,7 @@ TEST_F(Payload, SignedProgramsPayloadEndsBeforeTheCertificateTable) {
     ASSERT_TRUE(z) << pad << ": " << z.error().message();
     EXPECT_EQ(z->end, program.size() - certificateTable().size());
     EXPECT_EQ(z->base, static_cast<int64_t>(peImage(0x20B, 16).size()));
-    ASSERT_TRUE(setup::extract(*z, unpacked));
+    ASSERT_TRUE(extract(*z, unpacked));
     EXPECT_EQ(content("keyring.pem"), "-----BEGIN PUBLIC KEY-----\n");
   }
 }
@@ -412,7 +458,7 @@ TEST_F(Payload, FileWithoutPayloadCarriesNoInstall) {
 
 // ---- archives made by real tools ----
 
-TEST_F(Payload, InfoZipArchivesAppendedToAProgramWithAndWithoutAdjustedOffsets) {
+TEST_P(Unpack, InfoZipArchivesAppendedToAProgramWithAndWithoutAdjustedOffsets) {
   sh("mkdir -p src/docs/empty src/bin && printf 'hello\\n' > src/readme.txt && "
      "seq 1 20000 > src/docs/numbers.txt && head -c 50000 /dev/urandom > src/bin/noise && "
      ": > src/empty.txt && (cd src && zip -q -r ../tree.zip .) && "
@@ -424,7 +470,7 @@ TEST_F(Payload, InfoZipArchivesAppendedToAProgramWithAndWithoutAdjustedOffsets) 
     ASSERT_TRUE(z) << program << ": " << z.error().message();
     int64_t prefix = static_cast<int64_t>(fs::file_size("/bin/true"));
     EXPECT_EQ(z->base, std::string(program) == "absolute" ? 0 : prefix);
-    ASSERT_TRUE(setup::extract(*z, unpacked));
+    ASSERT_TRUE(extract(*z, unpacked));
     for (const char* f : {"readme.txt", "docs/numbers.txt", "bin/noise", "empty.txt"}) {
       EXPECT_EQ(content(f), *platform::readFile(root + "/src/" + f)) << program << " " << f;
     }
@@ -432,7 +478,7 @@ TEST_F(Payload, InfoZipArchivesAppendedToAProgramWithAndWithoutAdjustedOffsets) 
   }
 }
 
-TEST_F(Payload, PythonArchiveWrittenToAPipeHasDataDescriptors) {
+TEST_P(Unpack, PythonArchiveWrittenToAPipeHasDataDescriptors) {
   sh("python3 -c '\n"
      "import sys, zipfile\n"
      "with zipfile.ZipFile(sys.stdout.buffer, \"w\", zipfile.ZIP_DEFLATED) as z:\n"
@@ -445,7 +491,7 @@ TEST_F(Payload, PythonArchiveWrittenToAPipeHasDataDescriptors) {
   ASSERT_TRUE(z) << z.error().message();
   ASSERT_EQ(z->entries.size(), 3u);
   for (const auto& e : z->entries) EXPECT_EQ(e.flags & 8, 8) << e.name;
-  ASSERT_TRUE(setup::extract(*z, unpacked));
+  ASSERT_TRUE(extract(*z, unpacked));
   std::string script;
   for (int i = 0; i < 1000; i++) script += "exit 0\n";
   EXPECT_EQ(content("install.ps1"), script);
@@ -453,7 +499,7 @@ TEST_F(Payload, PythonArchiveWrittenToAPipeHasDataDescriptors) {
   EXPECT_EQ(content("art/streamed.txt").size(), 45000u);
 }
 
-TEST_F(Payload, Zip64ArchivesFromRealTools) {
+TEST_P(Unpack, Zip64ArchivesFromRealTools) {
   sh("mkdir -p src/d && seq 1 30000 > src/d/n.txt && printf 'k' > src/k.pem && "
      "(cd src && zip -q -fz -r ../fz.zip .) && cat /bin/true fz.zip > fz-appended && "
      "python3 -c '\n"
@@ -467,14 +513,14 @@ TEST_F(Payload, Zip64ArchivesFromRealTools) {
     fs::create_directory(unpacked);
     auto z = open(program);
     ASSERT_TRUE(z) << program << ": " << z.error().message();
-    ASSERT_TRUE(setup::extract(*z, unpacked)) << program;
+    ASSERT_TRUE(extract(*z, unpacked)) << program;
     EXPECT_EQ(content("d/n.txt"), *platform::readFile(root + "/src/d/n.txt")) << program;
   }
 }
 
 // ---- unpacking ----
 
-TEST_F(Payload, DirectoryEntriesByTrailingSlashOrAttributes) {
+TEST_P(Unpack, DirectoryEntriesByTrailingSlashOrAttributes) {
   struct Case {
     Entry entry;
     bool directory;
@@ -499,7 +545,7 @@ TEST_F(Payload, DirectoryEntriesByTrailingSlashOrAttributes) {
   }
 }
 
-TEST_F(Payload, NamesAreCleanedAndParentsMade) {
+TEST_P(Unpack, NamesAreCleanedAndParentsMade) {
   ASSERT_TRUE(unpack(makeZip({{.name = "a/../b", .data = "b"},
                               {.name = "x/./y//z.txt", .data = "z"},
                               {.name = "deep/er/still/f", .data = "f"},
@@ -514,7 +560,7 @@ TEST_F(Payload, NamesAreCleanedAndParentsMade) {
   EXPECT_EQ(content("w/v"), "v");
 }
 
-TEST_F(Payload, HostileNameStopsBeforeAnythingIsWrittenForIt) {
+TEST_P(Unpack, HostileNameStopsBeforeAnythingIsWrittenForIt) {
   for (std::string hostile : {"../escape", "a/../../escape", "/abs", "C:/escape", "aux/escape",
                               "nul:stream", "x\\..\\..\\escape"}) {
     fs::remove_all(unpacked);
@@ -523,7 +569,7 @@ TEST_F(Payload, HostileNameStopsBeforeAnythingIsWrittenForIt) {
                                 {.name = hostile, .data = "bad"},
                                 {.name = "after", .data = "3"}}));
     ASSERT_TRUE(z);
-    auto st = setup::extract(*z, unpacked + "/inner");
+    auto st = extract(*z, unpacked + "/inner");
     ASSERT_FALSE(st) << hostile;
     EXPECT_EQ(st.error().message(),
               "the payload's " + base::quote(hostile) + " is not a path inside it");
@@ -534,7 +580,7 @@ TEST_F(Payload, HostileNameStopsBeforeAnythingIsWrittenForIt) {
   }
 }
 
-TEST_F(Payload, DamagedEntriesFailNamingTheEntryAndKeepEarlierOnes) {
+TEST_P(Unpack, DamagedEntriesFailNamingTheEntryAndKeepEarlierOnes) {
   std::string text = "some text that deflates " + std::string(3000, 't');
   std::string deflated = deflateRaw(text);
   struct Case {
@@ -572,7 +618,121 @@ TEST_F(Payload, DamagedEntriesFailNamingTheEntryAndKeepEarlierOnes) {
   }
 }
 
-TEST_F(Payload, CrcComesFromTheDescriptorOnlyWhenTheCentralOneIsZero) {
+// An early entry whose failure shows only at its end (a large one, damaged near its end), and a
+// later one that fails at once: the early one is reported, as when entries are unpacked one
+// after another, and nothing is left of the entries after it however far other workers got.
+// Large entries are decoded in one piece with few workers and streamed with many; what a
+// damaged one leaves is the same either way.
+TEST_P(Unpack, FirstFailingEntryInOrderIsReportedAndLaterOnesLeaveNothing) {
+  std::string big = textOf(4 << 20, 1);
+  std::string bigDeflated = deflateRaw(big);
+  std::vector<Entry> entries{{.name = "a/first", .data = "1"},
+                             {.name = "a/big",
+                              .data = big,
+                              .compressed = bigDeflated.substr(0, bigDeflated.size() - 1000)}};
+  for (unsigned i = 0; i < 120; i++) {
+    entries.push_back({.name = "d" + std::to_string(i % 7) + "/e/f" + std::to_string(i),
+                       .data = textOf(1000 + i * 300, i + 2),
+                       .method = static_cast<uint16_t>(i % 4 == 0 ? 0 : 8)});
+  }
+  size_t late = entries.size();
+  entries.push_back({.name = "late", .data = "x", .compressed = std::string(64, '\xff')});
+  entries.push_back({.name = "after/late", .data = "never"});
+
+  auto st = unpack(makeZip(entries));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "unpacking a/big: zip: unexpected end of data");
+  std::map<std::string, std::string> got = tree(unpacked);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got["a"], "<dir>");
+  EXPECT_EQ(got["a/first"], "1");
+  EXPECT_LT(got["a/big"].size(), big.size());
+  EXPECT_TRUE(big.starts_with(got["a/big"]));
+
+  // The same archive unpacked one entry after another leaves the same.
+  testsupport::TempDir oneByOne("payload-one-");
+  auto z = openBytes(makeZip(entries));
+  ASSERT_TRUE(z);
+  auto alone = setup::extract(*z, oneByOne.path(), 1);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().message(), st.error().message());
+  EXPECT_TRUE(tree(oneByOne.path()) == got);
+
+  // With the large entry whole, the late one is the first to fail; every entry before it stays.
+  entries[1].compressed.reset();
+  fs::remove_all(unpacked);
+  fs::create_directory(unpacked);
+  st = unpack(makeZip(entries));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "unpacking late: zip: corrupt deflate data (invalid block type)");
+  EXPECT_TRUE(base::is(st.error(), setup::errZipFormat));
+  got = tree(unpacked);
+  for (size_t i = 0; i < late; i++) EXPECT_EQ(got[entries[i].name], entries[i].data) << i;
+  EXPECT_EQ(got["late"], "");
+  EXPECT_FALSE(fs::exists(unpacked + "/after"));
+  EXPECT_EQ(got.size(), late + 1 + 1 + 7 * 2);  // files, late, a, d0..d6 with their e
+}
+
+// A hostile name after an early damaged entry: the damaged entry is reported, and the
+// directories made for the entries between them are gone again.
+TEST_P(Unpack, EarlierDamageWinsOverALaterHostileName) {
+  std::string big = textOf(3 << 20, 9);
+  std::vector<Entry> entries{{.name = "big", .data = big, .crc = 0x1234}};
+  for (unsigned i = 0; i < 40; i++) {
+    entries.push_back({.name = "new" + std::to_string(i) + "/deep/f", .data = textOf(5000, i)});
+  }
+  entries.push_back({.name = "../escape", .data = "bad"});
+  auto st = unpack(makeZip(entries));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "unpacking big: zip: checksum error");
+  std::map<std::string, std::string> got = tree(unpacked);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got["big"] == big);
+  EXPECT_FALSE(fs::exists(root + "/escape"));
+
+  entries[0].crc.reset();
+  fs::remove_all(unpacked);
+  fs::create_directory(unpacked);
+  st = unpack(makeZip(entries));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the payload's \"../escape\" is not a path inside it");
+  EXPECT_EQ(tree(unpacked).size(), 1u + 40 * 3);
+}
+
+// Many entries sharing a few names, large slow ones and small quick ones mixed, stored and
+// deflated: the last of each name wins, as when entries are unpacked one after another. A
+// damaged last copy leaves what it wrote, not an earlier copy that was still being written.
+TEST_P(Unpack, LaterDuplicatesWinUnderManyWorkers) {
+  std::vector<Entry> entries;
+  std::map<std::string, std::string> want;
+  for (unsigned i = 0; i < 48; i++) {
+    std::string name = "dup/" + std::to_string(i % 4);
+    std::string data = "copy " + std::to_string(i) + " " +
+                       textOf(i % 8 == 0 || i >= 40 ? 1 << 20 : 100 + i * 7, i);
+    if (i >= 44) data.resize(10 + i);  // the last copy of each name is a small one
+    uint16_t method = i % 3 == 0 ? 0 : 8;
+    entries.push_back({.name = name,
+                       .data = data,
+                       .method = method,
+                       .compressed = method == 0 ? data : deflateRaw(data)});
+    want[name] = data;
+  }
+  ASSERT_TRUE(unpack(makeZip(entries)));
+  std::map<std::string, std::string> got = tree(unpacked);
+  EXPECT_EQ(got.size(), want.size() + 1);
+  for (const auto& [name, data] : want) EXPECT_EQ(got[name], data) << name;
+
+  entries.push_back({.name = "dup/1", .data = "x", .compressed = std::string(8, '\xff')});
+  fs::remove_all(unpacked);
+  fs::create_directory(unpacked);
+  auto st = unpack(makeZip(entries));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("unpacking dup/1: ")) << st.error().message();
+  EXPECT_EQ(content("dup/1"), "");
+  EXPECT_EQ(content("dup/0"), want["dup/0"]);
+}
+
+TEST_P(Unpack, CrcComesFromTheDescriptorOnlyWhenTheCentralOneIsZero) {
   std::string text(5000, 'd');
   std::vector<Entry> good{
       {.name = "sig", .data = text, .descriptor = true, .centralCrcZero = true},
@@ -606,14 +766,14 @@ TEST_F(Payload, CrcComesFromTheDescriptorOnlyWhenTheCentralOneIsZero) {
   EXPECT_EQ(st.error().message(), "unpacking nosig-bad: zip: checksum error");
 }
 
-TEST_F(Payload, FileEntryOnAnExistingDirectoryFailsAsUnpacking) {
+TEST_P(Unpack, FileEntryOnAnExistingDirectoryFailsAsUnpacking) {
   auto st = unpack(makeZip({{.name = "d/", .data = ""}, {.name = "d", .data = "x"}}));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("unpacking d: ")) << st.error().message();
   EXPECT_TRUE(base::as<platform::SysError>(st.error()));
 }
 
-TEST_F(Payload, DirectoryCreationErrorIsReturnedUnchanged) {
+TEST_P(Unpack, DirectoryCreationErrorIsReturnedUnchanged) {
   auto st = unpack(makeZip({{.name = "f", .data = "x"}, {.name = "f/g", .data = "y"}}));
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().message().starts_with("unpacking")) << st.error().message();
@@ -627,11 +787,11 @@ TEST_F(Payload, DirectoryCreationErrorIsReturnedUnchanged) {
   EXPECT_FALSE(st.error().message().starts_with("unpacking")) << st.error().message();
 }
 
-TEST_F(Payload, EmptyArchiveUnpacksNothing) {
+TEST_P(Unpack, EmptyArchiveUnpacksNothing) {
   auto z = openBytes(peImage(0x20B, 16) + makeZip({}));
   ASSERT_TRUE(z) << z.error().message();
   EXPECT_TRUE(z->entries.empty());
-  ASSERT_TRUE(setup::extract(*z, unpacked));
+  ASSERT_TRUE(extract(*z, unpacked));
   EXPECT_TRUE(fs::is_empty(unpacked));
 }
 

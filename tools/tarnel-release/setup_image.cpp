@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "agent/base/io.h"
 #include "agent/cmd/tarnel-setup/build_info.h"
 
 namespace release {
@@ -77,13 +78,9 @@ base::Result<SetupFile> openSetup(const std::string& path) {
 }
 
 base::Result<std::string> readEntry(const setup::Archive& z, const setup::ZipEntry& e) {
-  auto dir = platform::makeUniqueDir(platform::tempDir(), "tarnel-release-");
-  if (!dir) return dir.error();
-  platform::ScratchDir scratch(*dir);
-  std::string path = platform::joinPath(scratch.path(), "entry");
-  setup::Buffers buffers;
-  if (auto st = setup::extractFile(z, e, path, buffers); !st) return st.error();
-  return platform::readFile(path);
+  base::StringWriter out;
+  if (auto st = setup::copyEntry(z, e, out); !st) return st.error();
+  return std::move(out.bytes);
 }
 
 }  // namespace release
