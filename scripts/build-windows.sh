@@ -8,5 +8,11 @@ set -e
 cd "$(dirname "$0")/.."
 prefix=$(sh scripts/windows-deps.sh | tail -n 1)
 build=${BUILD_DIR:-build-windows}
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$prefix/toolchain.cmake" "$@"
+# A build folder configured with another prefix starts afresh: CMake keeps what it found
+# there in its cache.
+stamp=$build/.windows-deps
+fresh=
+[ ! -f "$stamp" ] || [ "$(cat "$stamp")" = "$prefix" ] || fresh=--fresh
+cmake $fresh -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$prefix/toolchain.cmake" "$@"
+echo "$prefix" >"$stamp"
 cmake --build "$build" -j "$(nproc)"
