@@ -12,16 +12,22 @@
 #            release's install.ps1 is 512 MiB, served by nginx on loopback HTTPS, against
 #            `curl -s -o f URL && sha256sum f` (targets: 2.5x faster, under 16 MiB)
 #
-#   sh bench/setup_bench.sh [payload|online]...   (both when none is named)
+#   wine     the payload benchmark with the Windows program under Wine (Wine's start included;
+#            the peak RSS is Wine's process's): figures that show nothing in the Windows build is
+#            pathologically slow, not Windows' figures
+#
+#   sh bench/setup_bench.sh [payload|online|wine]...   (payload and online when none is named)
 #
 # BUILD_DIR (default build) holds the program for `payload`; ONLINE_BUILD_DIR (default
 # build-online, as scripts/test.sh makes it) one whose release server URL is
 # https://localhost:PORT, for `online`, which serves on that port. ROUNDS (default 7), BENCH_DIR
-# (default /tmp) for the work folder; everything made there goes on the way out.
+# (default /tmp) for the work folder; WINDOWS_BUILD_DIR (default build-windows, with the Wine
+# prefix the tests made in it) for `wine`; everything made there goes on the way out.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 online_build=${ONLINE_BUILD_DIR:-$top/build-online}
+windows_build=${WINDOWS_BUILD_DIR:-$top/build-windows}
 rounds=${ROUNDS:-7}
 server="$top/scripts/loopback-https.sh"
 
@@ -128,18 +134,25 @@ print(f"{count} files, {total / (1 << 20):.1f} MiB")
 EOF
 }
 
-bench_payload() {
-  echo "== payload: silent install of 128 MiB of real program files vs unzip -q -d"
-  windows
-  mkdir -p "$work/payload" "$work/tmp"
+# payloadZip makes $work/payload.zip once: a trivial install.ps1 and 128 MiB of real files.
+payloadZip() {
+  [ ! -f "$work/payload.zip" ] || return 0
+  mkdir -p "$work/payload"
   printf 'exit 0\n' >"$work/payload/install.ps1"
   echo "  payload: $(realFiles "$work/payload")"
   (cd "$work/payload" && zip -q -r "$work/payload.zip" .)
   rm -rf "$work/payload"
-  cat "$build/tarnel-setup" "$work/payload.zip" >"$work/setup.exe"
-  chmod +x "$work/setup.exe"
   echo "  archive: $(($(wc -c <"$work/payload.zip") >> 20)) MiB (Info-ZIP's zip, default level)"
   cat "$work/payload.zip" >/dev/null # in the page cache for both
+}
+
+bench_payload() {
+  echo "== payload: silent install of 128 MiB of real program files vs unzip -q -d"
+  windows
+  mkdir -p "$work/tmp"
+  payloadZip
+  cat "$build/tarnel-setup" "$work/payload.zip" >"$work/setup.exe"
+  chmod +x "$work/setup.exe"
   i=0
   while [ $i -lt "$rounds" ]; do
     rm -rf "$work/unzipped"
@@ -172,7 +185,8 @@ bench_online() {
   "$release" keygen "$work/keys" >/dev/null
   { printf 'exit 0\n' && head -c $((512 * 1024 * 1024 - 7)) /dev/urandom; } >"$work/install.ps1"
   "$release" publish --chain tarnel --platform windows-amd64 --version 9.9.9 --target stable \
-    --key "$work/keys/release.key" --out "$work/site" "$work/install.ps1" >/dev/null
+    --key "$work/keys/release.key" --keyring "$work/keys/keyring.pem" --out "$work/site" \
+    "$work/install.ps1" >/dev/null
   rm "$work/install.ps1"
   mkdir -p "$work/keyring" "$work/tmp"
   cp "$work/keys/keyring.pem" "$work/keyring/"
@@ -198,6 +212,45 @@ bench_online() {
   report setup curl "curl + sha256sum" 2.5 16384
 }
 
+# winpath is the Windows path Wine gives a Linux one.
+winpath() { echo "Z:$1" | sed 's|/|\\|g'; }
+
+bench_wine() {
+  echo "== wine: the Windows program's silent install of the same payload under Wine vs unzip -q -d"
+  prefix="$windows_build/wine-prefix"
+  [ -f "$prefix/.ready" ] || {
+    echo "no Wine prefix in $windows_build: run its tests first (scripts/test.sh)" >&2
+    exit 1
+  }
+  payloadZip
+  x86_64-w64-mingw32-strip -o "$work/stripped.exe" "$windows_build/tarnel-setup.exe"
+  cat "$work/stripped.exe" "$work/payload.zip" >"$work/setup-windows.exe"
+  echo "  tarnel-setup.exe: $(wc -c <"$work/stripped.exe") bytes stripped," \
+    "$(wc -c <"$windows_build/tarnel-setup.exe") as built"
+  mkdir -p "$work/wine-tmp"
+  export WINEPREFIX="$prefix" WINEDEBUG=-all
+  # A warm server, as on a machine whose system is running.
+  wineserver -p60 </dev/null >/dev/null 2>&1
+  wine cmd /c exit </dev/null >/dev/null 2>&1
+  i=0
+  while [ $i -lt "$rounds" ]; do
+    rm -rf "$work/unzipped"
+    if [ $((i % 2)) -eq 1 ]; then timed unzip unzip -q -d "$work/unzipped" "$work/payload.zip"; fi
+    timed setup env EXITCODE_TEMP="$(winpath "$work/wine-tmp")" \
+      wine "$windows_build/standins/exitcode.exe" "$(winpath "$work/setup-windows.exe")" /S
+    [ "$(tr -d '\r' <"$work/run.log" | tail -n 1)" = 0 ] || {
+      cat "$work/run.log" >&2
+      exit 1
+    }
+    if [ $((i % 2)) -eq 0 ]; then timed unzip unzip -q -d "$work/unzipped" "$work/payload.zip"; fi
+    i=$((i + 1))
+  done
+  rm -rf "$work/unzipped"
+  echo "  (the setup's CPU and RSS are those of wine's launcher only: Wine runs the program in a"
+  echo "  process that /usr/bin/time does not wait for)"
+  report setup unzip "unzip" 1 1048576
+}
+
 [ $# -gt 0 ] || set -- payload online
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) processors"
 for which in "$@"; do
@@ -205,8 +258,9 @@ for which in "$@"; do
   case $which in
   payload) bench_payload ;;
   online) bench_online ;;
+  wine) bench_wine ;;
   *)
-    echo "usage: $0 [payload|online]..." >&2
+    echo "usage: $0 [payload|online|wine]..." >&2
     exit 2
     ;;
   esac
