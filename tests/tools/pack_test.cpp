@@ -18,6 +18,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::readFile;
 using testsupport::writeFile;
 using tooltest::release;
@@ -225,13 +226,19 @@ TEST_F(Pack, DryRunSaysWhatItWouldWriteAndWritesNothing) {
   EXPECT_EQ(tooltest::snapshot(s.path()), before);
 }
 
-TEST_F(Pack, NeverOverwritesTheOutput) {
+TEST_F(Pack, NeverOverwritesTheOutputNorSaysItWould) {
   writeFile(s.path("payload/install.ps1"), script);
   writeFile(s.path("setup.exe"), "an earlier setup");
-  testsupport::Ran ran = pack("--folder", s.path("payload"), s.path("setup.exe"));
-  EXPECT_EQ(ran.code, 1);
-  EXPECT_THAT(ran.output, HasSubstr("never overwritten"));
-  EXPECT_EQ(readFile(s.path("setup.exe")), "an earlier setup");
+  for (bool dryRun : {false, true}) {
+    std::vector<std::string> args = {
+        "pack", "--program", program, "--folder", s.path("payload"), "--out", s.path("setup.exe")};
+    if (dryRun) args.push_back("--dry-run");
+    testsupport::Ran ran = release(args);
+    EXPECT_EQ(ran.code, 1) << "dry run: " << dryRun;
+    EXPECT_THAT(ran.output, HasSubstr("never overwritten")) << "dry run: " << dryRun;
+    EXPECT_THAT(ran.output, Not(HasSubstr("would write"))) << "dry run: " << dryRun;
+    EXPECT_EQ(readFile(s.path("setup.exe")), "an earlier setup") << "dry run: " << dryRun;
+  }
 }
 
 TEST_F(Pack, RefusesASignedProgramAndPacksTheUnsignedOne) {

@@ -235,6 +235,28 @@ TEST_F(Publish, TellsCiEverythingInOneJsonObject) {
             sha256(readFile(s.path("site/tarnel/1.4.2/windows-amd64/agent.msi.zst"))));
 }
 
+TEST_F(Publish, TellsCiWhatADryRunWouldWrite) {
+  ASSERT_EQ(publish("1.4.2", "stable", {"--zstd", "agent.msi"}).code, 0);
+  tooltest::Tree before = tooltest::snapshot(s.path());
+  Ran r = testsupport::shellOutput(
+      "'" + tooltest::tool + "' publish --json --dry-run --chain tarnel --platform " +
+      "windows-amd64 --version 1.4.3 --target stable --key '" + s.path("keys/release.key") +
+      "' --keyring '" + s.path("keys/keyring.pem") + "' --out '" + s.path("site") +
+      "' --zstd agent.msi '" + s.path("build/install.ps1") + "' '" + s.path("build/agent.msi") +
+      "' 2>/dev/null");
+  ASSERT_EQ(r.code, 0) << r.output;
+  boost::json::object o = boost::json::parse(r.output).as_object();
+  EXPECT_EQ(o["dry_run"], true);
+  EXPECT_EQ(o["changes"].at("from"), "1.4.2");
+  EXPECT_EQ(o["changes"].at("unchanged"), boost::json::array({"install.ps1"}));
+  ASSERT_EQ(o["artifacts"].as_array().size(), 2u);
+  const boost::json::value& agentEntry = o["artifacts"].as_array()[1];
+  EXPECT_EQ(agentEntry.at("name"), "agent.msi.zst");
+  EXPECT_EQ(agentEntry.at("input_size").to_number<uint64_t>(), agent.size());
+  EXPECT_EQ(agentEntry.at("compressed"), true);
+  EXPECT_EQ(tooltest::snapshot(s.path()), before);
+}
+
 TEST_F(Publish, ShowsProgressOnATerminalAndPlainLinesOtherwise) {
   std::string big;
   for (int i = 0; big.size() < (3 << 20); i++) big += std::to_string(i) + " agent ";

@@ -279,6 +279,10 @@ void printPlan(const PackArgs& a, const Payload& p) {
 
 base::Status pack(const PackArgs& a) {
   if (a.folder.empty() == a.zip.empty()) return base::errorf("give either --folder or --zip");
+  // Checked before the payload is read, and so that a dry run refuses what the write would.
+  if (platform::exists(a.out)) {
+    return base::errorf("{} exists (an existing file is never overwritten)", a.out);
+  }
   auto program = platform::openRead(a.program);
   if (!program) return program.error();
   if (auto st = checkProgram(*program); !st) return base::errorf("{}: {}", a.program, st.error());

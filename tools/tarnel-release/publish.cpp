@@ -152,6 +152,30 @@ boost::json::array jsonOf(const std::vector<Artifact>& list) {
   return out;
 }
 
+// planJson is what a dry run would write: each artifact with the size of the file as given,
+// since a compressed artifact's size is known only once it is compressed.
+boost::json::array planJson(const std::vector<Artifact>& list) {
+  boost::json::array out;
+  for (const Artifact& art : list) {
+    out.push_back({{"file", art.file},
+                   {"name", art.served},
+                   {"state", art.kept ? "kept" : "new"},
+                   {"input_size", art.size},
+                   {"compressed", art.compress}});
+  }
+  return out;
+}
+
+// reportDryRun says what publish would write and how the target would change.
+void reportDryRun(Publishing& p) {
+  Changes changes = changesOf(p.current, targetEntries(p));
+  printPlan(p);
+  printChanges(p.a.spec, changes, p.say);
+  p.report["changes"] = jsonOf(changes);
+  p.report["artifacts"] = planJson(p.list);
+  p.say("dry run: nothing written (an artifact compressed anew counts as changed)");
+}
+
 base::Status stageAndPlace(Publishing& p, const std::string& staging) {
   const TargetSpec& spec = p.a.spec;
   if (auto st = stageArtifacts(p.list, staging, p.a.zstdLevel, p.progress); !st) return st;
@@ -177,9 +201,7 @@ base::Status publish(Publishing& p) {
   p.versionDir = releaseDir(spec.out, spec.chain, spec.version, spec.platform);
   if (auto st = check(p); !st) return st;
   if (p.a.dryRun) {
-    printPlan(p);
-    printChanges(spec, changesOf(p.current, targetEntries(p)), p.say);
-    p.say("dry run: nothing written (an artifact compressed anew counts as changed)");
+    reportDryRun(p);
     return {};
   }
   auto made = makeStaging(p.a.spec.out, p.a.staging);
