@@ -1,5 +1,6 @@
 #include "agent/platform/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +113,30 @@ TEST(Process, WritesStraightIntoAFileAfterWhatIsThere) {
   EXPECT_EQ(r->code, 0u);
   ASSERT_TRUE(log->write("third\n"));
   EXPECT_EQ(*platform::readFile(dir + "/log"), "first\nsecond\nthird\n");
+}
+
+// A descriptor the caller left open without close-on-exec must not reach the child, whether its
+// output goes through a pipe or straight into a file.
+TEST(Process, ChildGetsOnlyTheStandardStreams) {
+  testsupport::TempDir scratch("tarnel-platform-");
+  std::string dir = scratch.path();
+  std::string secret = dir + "/secret";
+  ASSERT_TRUE(platform::createFile(secret, 0600, platform::Create::exclusive));
+  int fd = ::open(secret.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 3);
+  std::string probe = "for f in 0 1 2 " + std::to_string(fd) +
+                      "; do [ -e /proc/$$/fd/$f ] && printf \"$f \"; done; true";
+  platform::Command cmd{"/bin/sh", {"-c", probe}, {}, true};
+  base::StringWriter sink;
+  auto piped = platform::runProcess(cmd, sink);
+  auto log = platform::createLog(dir + "/log");
+  ASSERT_TRUE(log);
+  auto direct = platform::runProcess(cmd, *log);
+  ::close(fd);
+  ASSERT_TRUE(piped);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(sink.bytes, "0 1 2 ");
+  EXPECT_EQ(*platform::readFile(dir + "/log"), "0 1 2 ");
 }
 
 TEST(Process, MissingProgramIsAnError) {

@@ -30,8 +30,8 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings) {
   return out;
 }
 
-// spawn starts `cmd` with standard input from /dev/null and standard output and error on
-// `outFd` (or /dev/null when it is negative).
+// spawn starts `cmd` with standard input from /dev/null, standard output and error on `outFd`
+// (or /dev/null when it is negative), and no other descriptor.
 base::Result<pid_t> spawn(const Command& cmd, int outFd) {
   SpawnFiles files;
   posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -42,6 +42,8 @@ base::Result<pid_t> spawn(const Command& cmd, int outFd) {
     posix_spawn_file_actions_addopen(&files.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&files.actions, 1, 2);
   }
+  // Whatever else the setup inherited (a caller's descriptor on a secret file) stays with it.
+  posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
   std::vector<std::string> argv{cmd.program};
   argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
   auto args = cStrings(argv);
