@@ -72,6 +72,10 @@ base::Status checkArtifactName(std::string_view name) {
   if (name.find_first_of("/\\") != std::string_view::npos) {
     return base::errorf("holds a path separator");
   }
+  // A NUL cuts the URL and the file name short; no control character belongs in either.
+  if (std::any_of(name.begin(), name.end(), [](char c) { return c < 0x20 || c == 0x7f; })) {
+    return base::errorf("holds a control character");
+  }
   if (name.size() >= 2 && name[1] == ':') return base::errorf("begins with a drive");
   if (name == "..") return base::errorf("is not a file name");
   if (name == "manifest.json") return base::errorf("is the name of the release's own manifest");

@@ -69,7 +69,8 @@ struct Fetcher {
 
 // checkArtifactName is the fetcher's name test, which the release tool applies too. Under
 // Windows path rules the name must clean to itself as one element with no volume: not empty, no
-// slash or backslash, no colon as its second byte (a drive), not "..", and not "manifest.json".
+// slash or backslash, no control character (below U+0020, or U+007F), no colon as its second
+// byte (a drive), not "..", and not "manifest.json".
 // The error says what is wrong ("holds a path separator").
 base::Status checkArtifactName(std::string_view name);
 

@@ -325,6 +325,13 @@ TEST_F(Fetch, ArtifactFailures) {
       {{"a\\b", "", 1, 0}, mismatch + ": unsafe artifact name \"a\\\\b\"", false, nullptr},
       {{"c:x", "", 1, 0}, mismatch + ": unsafe artifact name \"c:x\"", false, nullptr},
       {{"/abs", "", 1, 0}, mismatch + ": unsafe artifact name \"/abs\"", false, nullptr},
+      // A NUL would cut the URL and the file name short; other controls have no place in either.
+      {{std::string("install.ps1\0evil", 16), "", 1, 0},
+       mismatch + ": unsafe artifact name \"install.ps1\\x00evil\"",
+       false,
+       nullptr},
+      {{"a\tb", "", 1, 0}, mismatch + ": unsafe artifact name \"a\\tb\"", false, nullptr},
+      {{"a\x7f", "", 1, 0}, mismatch + ": unsafe artifact name \"a\\x7f\"", false, nullptr},
       {{"manifest.json.sig", "", 1, 0},
        "install: fetch manifest.json.sig: status 404 Not Found",
        true,
