@@ -78,6 +78,22 @@ TEST(Files, UniqueDirectoryIsPrivate) {
   EXPECT_EQ(made->rfind(dir + "/tarnel-setup-", 0), 0u);
 }
 
+TEST(Files, MadeDirectoriesAre0755WhateverTheUmask) {
+  testsupport::TempDir scratch("tarnel-platform-");
+  for (mode_t mask : {0000, 0077}) {
+    std::string top = scratch.path("umask-" + std::to_string(mask));
+    mode_t old = ::umask(mask);
+    base::Status made = platform::makeDirs(top + "/a/b");
+    ::umask(old);
+    ASSERT_TRUE(made) << made.error().message();
+    for (const std::string& dir : {top, top + "/a", top + "/a/b"}) {
+      struct stat st;
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << dir << " under umask " << mask;
+    }
+  }
+}
+
 TEST(TempDir, DropsTrailingSlashes) {
   ::setenv("TMPDIR", "/var/tmp//", 1);
   EXPECT_EQ(platform::tempDir(), "/var/tmp");

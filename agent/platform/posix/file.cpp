@@ -123,11 +123,26 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 base::Status makeDirs(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return sysError("mkdir", path, ec.value());
-  return {};
+  // Each missing level is made 0755 whatever the umask, as the Windows side has no umask.
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string level = path.substr(0, end);
+    if (::mkdir(level.c_str(), 0755) == 0) {
+      if (::chmod(level.c_str(), 0755) != 0) return sysError("chmod", level, errno);
+    } else if (int err = errno; err != EEXIST || !isDirectory(level)) {
+      return sysError("mkdir", level, err);
+    }
+    if (end == std::string::npos) return {};
+  }
 }
 
 base::Result<std::string> makeUniqueDir(const std::string& parent, std::string_view prefix) {
