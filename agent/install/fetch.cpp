@@ -73,8 +73,13 @@ base::Status checkArtifactName(std::string_view name) {
     return base::errorf("holds a path separator");
   }
   // A NUL cuts the URL and the file name short; no control character belongs in either.
-  if (std::any_of(name.begin(), name.end(), [](char c) { return c < 0x20 || c == 0x7f; })) {
-    return base::errorf("holds a control character");
+  auto control = std::find_if(name.begin(), name.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+  if (control != name.end()) {
+    return base::errorf("holds a control character (0x{:02x})",
+                        static_cast<unsigned char>(*control));
   }
   if (name.size() >= 2 && name[1] == ':') return base::errorf("begins with a drive");
   if (name == "..") return base::errorf("is not a file name");

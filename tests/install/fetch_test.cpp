@@ -332,6 +332,7 @@ TEST_F(Fetch, ArtifactFailures) {
        nullptr},
       {{"a\tb", "", 1, 0}, mismatch + ": unsafe artifact name \"a\\tb\"", false, nullptr},
       {{"a\x7f", "", 1, 0}, mismatch + ": unsafe artifact name \"a\\x7f\"", false, nullptr},
+      {{"caf\u00e9", "", 1, 0}, "install: fetch caf\u00e9: status 404 Not Found", true, nullptr},
       {{"manifest.json.sig", "", 1, 0},
        "install: fetch manifest.json.sig: status 404 Not Found",
        true,
