@@ -26,21 +26,7 @@ class Promote : public tooltest::ReleaseFixture {
  protected:
   Ran promote(const std::string& version, const std::string& target,
               const std::vector<std::string>& extra = {}, const std::string& keys = "keys") {
-    std::vector<std::string> args{"promote",
-                                  "--chain",
-                                  "tarnel",
-                                  "--platform",
-                                  "windows-amd64",
-                                  "--version",
-                                  version,
-                                  "--target",
-                                  target,
-                                  "--key",
-                                  s.path(keys + "/release.key"),
-                                  "--keyring",
-                                  s.path("keys/keyring.pem"),
-                                  "--out",
-                                  s.path("site")};
+    std::vector<std::string> args = releaseArgs("promote", version, target, keys, "keys");
     args.insert(args.end(), extra.begin(), extra.end());
     return release(args);
   }

@@ -47,25 +47,33 @@ std::vector<std::string> ReleaseFixture::builds() const {
   return {s.path("build/install.ps1"), s.path("build/agent.msi")};
 }
 
+std::vector<std::string> ReleaseFixture::releaseArgs(const std::string& command,
+                                                     const std::string& version,
+                                                     const std::string& target,
+                                                     const std::string& keys,
+                                                     const std::string& ring) const {
+  return {command,
+          "--chain",
+          "tarnel",
+          "--platform",
+          "windows-amd64",
+          "--version",
+          version,
+          "--target",
+          target,
+          "--key",
+          s.path(keys + "/release.key"),
+          "--keyring",
+          s.path(ring + "/keyring.pem"),
+          "--out",
+          s.path("site")};
+}
+
 testsupport::Ran ReleaseFixture::publish(const std::string& version, const std::string& target,
                                          const std::vector<std::string>& extra,
                                          const std::vector<std::string>& files,
                                          const std::string& keys, const std::string& ring) {
-  std::vector<std::string> args{"publish",
-                                "--chain",
-                                "tarnel",
-                                "--platform",
-                                "windows-amd64",
-                                "--version",
-                                version,
-                                "--target",
-                                target,
-                                "--key",
-                                s.path(keys + "/release.key"),
-                                "--keyring",
-                                s.path(ring + "/keyring.pem"),
-                                "--out",
-                                s.path("site")};
+  std::vector<std::string> args = releaseArgs("publish", version, target, keys, ring);
   args.insert(args.end(), extra.begin(), extra.end());
   const std::vector<std::string>& given = files.empty() ? builds() : files;
   args.insert(args.end(), given.begin(), given.end());

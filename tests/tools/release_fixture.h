@@ -28,6 +28,12 @@ class ReleaseFixture : public ::testing::Test {
                            const std::vector<std::string>& files = {},
                            const std::string& keys = "keys", const std::string& ring = "keys");
 
+  // releaseArgs are the arguments of `command` (publish or promote) for tarnel windows-amd64
+  // into site/, signed with `keys`/release.key under `ring`/keyring.pem.
+  std::vector<std::string> releaseArgs(const std::string& command, const std::string& version,
+                                       const std::string& target, const std::string& keys,
+                                       const std::string& ring) const;
+
   // check reads the manifest of `middle` (a target or a version) in site/ as a setup carrying
   // `ring`/keyring.pem would.
   base::Result<install::Manifest> check(const std::string& middle,

@@ -4,12 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <set>
 
+#include "agent/base/ascii.h"
 #include "support/connect_proxy.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -114,8 +113,7 @@ TEST(WindowsImage, ImportsOnlyKnownDlls) {
     size_t at = line.find(label);
     if (at == std::string::npos) continue;
     std::string name = line.substr(at + label.size());
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (char& c : name) c = base::asciiLower(c);
     imported.push_back(name);
   }
   EXPECT_THAT(imported, testing::Contains("kernel32.dll"));
