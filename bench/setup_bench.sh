@@ -230,7 +230,7 @@ bench_wine() {
   mkdir -p "$work/wine-tmp"
   export WINEPREFIX="$prefix" WINEDEBUG=-all
   # A warm server, as on a machine whose system is running.
-  wineserver -p60 </dev/null >/dev/null 2>&1
+  wineserver -p60 </dev/null >/dev/null 2>&1 || true # one still running serves as well
   wine cmd /c exit </dev/null >/dev/null 2>&1
   i=0
   while [ $i -lt "$rounds" ]; do

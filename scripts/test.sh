@@ -31,7 +31,7 @@ cmake -S . -B build-online -G Ninja -DTARNEL_RELEASE_BASE_URL="$release" \
   -DTARNEL_WINDOWS_BUILD_DIR="$PWD/build-windows"
 cmake --build build-online -j "$jobs" --target tarnel-setup tarnel-release online_install_test \
   wine_install_test
-(cd build-online && ctest --output-on-failure -R OnlineInstall)
+(cd build-online && ctest --output-on-failure -R '^OnlineInstall')
 
 # Under Wine: the Windows unit tests and the Windows program's installs share one prefix kept in
 # the Windows build folder, with one wine server for the whole run.
@@ -43,7 +43,9 @@ cmake --build build-online -j "$jobs" --target tarnel-setup tarnel-release onlin
   # program, they would keep the output pipe of whatever started it open.
   [ -f "$WINEPREFIX/.ready" ] || rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX"
-  wineserver -p </dev/null >/dev/null 2>&1
+  # A server still running for the prefix (each test leaves its own for half a minute) serves as
+  # well, and makes `wineserver -p` exit 2.
+  wineserver -p </dev/null >/dev/null 2>&1 || true
   if [ -f "$WINEPREFIX/.ready" ]; then
     wineboot </dev/null >/dev/null 2>&1
   else
