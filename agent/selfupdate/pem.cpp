@@ -80,42 +80,42 @@ void skipHeaders(std::string_view& rest) {
   }
 }
 
-// decodeBody reads a block's body after its begin line up to its end line, moving `rest` past
-// the end line; nothing when the block is malformed.
-std::optional<PemBlock> decodeBody(std::string_view label, std::string_view& rest) {
-  skipHeaders(rest);
-  const char* bodyStart = rest.data();
-  while (!rest.empty()) {
-    const char* lineStart = rest.data();
-    std::string_view line = takeLine(rest);
-    if (!line.starts_with(endPrefix)) continue;
-    if (line.substr(endPrefix.size()) != std::string(label) + std::string(dashes)) {
-      return std::nullopt;
-    }
-    std::string body;
-    for (std::string_view b(bodyStart, static_cast<size_t>(lineStart - bodyStart)); !b.empty();) {
-      body += takeLine(b);
-    }
-    auto bytes = decodeBase64(body);
-    if (!bytes) return std::nullopt;
-    return PemBlock{std::string(label), std::move(*bytes)};
+// decodeBlock decodes the body between a begin line labelled `label` and an end line.
+std::optional<PemBlock> decodeBlock(std::string_view label, std::string_view lines,
+                                    std::string_view endLine) {
+  if (endLine.substr(endPrefix.size()) != std::string(label) + std::string(dashes)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  std::string body;
+  while (!lines.empty()) body += takeLine(lines);
+  auto bytes = decodeBase64(body);
+  if (!bytes) return std::nullopt;
+  return PemBlock{std::string(label), std::move(*bytes)};
 }
 
 }  // namespace
 
 std::optional<PemBlock> nextPemBlock(std::string_view& text) {
+  // Each begin line's block would end at the first end line after it, and a body holding
+  // another begin line is not base64: only the last begin line before an end line can open a
+  // block. One pass that remembers the latest begin line finds the same blocks in linear time.
+  bool open = false;
+  std::string_view label;
+  const char* bodyStart = nullptr;
   while (!text.empty()) {
+    const char* lineStart = text.data();
     std::string_view line = takeLine(text);
-    auto label = beginLabel(line);
-    if (!label) continue;
-    std::string_view rest = text;
-    if (auto block = decodeBody(*label, rest)) {
-      text = rest;
-      return block;
+    if (auto begin = beginLabel(line)) {
+      open = true;
+      label = *begin;
+      skipHeaders(text);
+      bodyStart = text.data();
+      continue;
     }
-    // A malformed block is skipped: scanning goes on after its begin line.
+    if (!open || !line.starts_with(endPrefix)) continue;
+    auto block = decodeBlock(label, {bodyStart, static_cast<size_t>(lineStart - bodyStart)}, line);
+    if (block) return block;
+    open = false;  // a malformed block is skipped
   }
   return std::nullopt;
 }

@@ -241,6 +241,12 @@ TEST(Verify, AgreesWithWycheproof) {
 
 const std::string testKey = rfc8032[0].key;
 
+std::string repeated(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += s;
+  return out;
+}
+
 TEST(NewKeyring, ReadsEveryPublicKeyBlock) {
   std::string key = pemOf(testKey);
   std::string body = key.substr(27, 60);
@@ -277,6 +283,13 @@ TEST(NewKeyring, ReadsEveryPublicKeyBlock) {
        {"-----BEGIN CERTIFICATE-----\n" + body + "\n-----END PUBLIC KEY-----\n" + key},
        1},
       {"begin line without end", {key + "-----BEGIN CERTIFICATE-----\n" + body + "\n"}, 1},
+      {"begin line whose end line belongs to a later key",
+       {"-----BEGIN CERTIFICATE-----\n" + body + "\n" + key},
+       1},
+      // Each begin line once took a scan of all the text after it.
+      {"many begin lines without end, then a key",
+       {repeated("-----BEGIN PUBLIC KEY-----\n", 50000) + key},
+       1},
       {"begin line not at a line start",
        {"x -----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
        0},
