@@ -166,8 +166,13 @@ base::Status checkEntry(const Entry& a) {
   return {};
 }
 
+uint32_t artifactMode(uint32_t declared) {
+  if (declared == 0) return defaultMode;
+  return (declared & 0200) != 0 ? 0644 : 0444;
+}
+
 base::Status receiveArtifact(base::Reader& body, const std::string& dir, const Entry& a) {
-  uint32_t mode = a.Mode != 0 ? a.Mode : defaultMode;
+  uint32_t mode = artifactMode(a.Mode);
   std::string path = platform::joinPath(dir, a.Name);
   auto file = platform::createFile(path, mode, platform::Create::exclusive);
   if (!file) return base::errorf("install: create {}: {}", a.Name, base::wrapped(file.error()));

@@ -28,6 +28,11 @@ inline constexpr int64_t maxSignatureSize = 65;
 // defaultMode is the permission bits of an artifact whose entry gives none.
 inline constexpr uint32_t defaultMode = 0644;
 
+// artifactMode is the permission bits an artifact's file is made with. As on Windows, where a
+// file is read-only or not, only the entry's owner-write bit counts: a signed manifest still
+// never makes a setuid, setgid or executable file.
+uint32_t artifactMode(uint32_t declared);
+
 // FetchedManifest is a verified manifest with the bytes it came from.
 struct FetchedManifest {
   std::string mBytes;

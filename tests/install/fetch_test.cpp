@@ -420,7 +420,8 @@ TEST_F(Fetch, ModesSizesEncodingsAndExpansion) {
   ASSERT_TRUE(platform::removeFile(dir + "/z"));
   server.putFile("zst", zst);
   server.routes(
-      "/r/default file=text\n/r/readonly text=ro\n/r/zipped file=text gzip\n/r/empty size=0\n"
+      "/r/default file=text\n/r/readonly text=ro\n/r/setuid text=ro\n/r/setgid text=ro\n/r/zipped "
+      "file=text gzip\n/r/empty size=0\n"
       "/r/tool.txt.zst file=zst\n/r/tool.txt.ZST file=zst\n");
   ::umask(022);
   struct Case {
@@ -432,7 +433,9 @@ TEST_F(Fetch, ModesSizesEncodingsAndExpansion) {
       {{"readonly", sha256("ro"), 2, 0444}, "readonly", 0444},
       {{"zipped", sha256(text), static_cast<int64_t>(text.size()), 0}, "zipped", 0644},
       {{"empty", sha256(""), 0, 0}, "empty", 0644},
-      {{"tool.txt.zst", sha256(zst), static_cast<int64_t>(zst.size()), 0600}, "tool.txt", 0600},
+      {{"tool.txt.zst", sha256(zst), static_cast<int64_t>(zst.size()), 0600}, "tool.txt", 0644},
+      {{"setuid", sha256("ro"), 2, 04755}, "setuid", 0644},  // only owner-write counts
+      {{"setgid", sha256("ro"), 2, 02555}, "setgid", 0444},
       {{"tool.txt.ZST", sha256(zst), static_cast<int64_t>(zst.size()), 0}, "tool.txt.ZST", 0644},
   };
   for (const Case& c : cases) {
@@ -443,7 +446,7 @@ TEST_F(Fetch, ModesSizesEncodingsAndExpansion) {
     EXPECT_EQ(listDir(into), std::vector<std::string>{c.left});
     struct stat info {};
     ASSERT_EQ(::stat(platform::joinPath(into, c.left).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, c.mode) << c.a.Name;
+    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.a.Name;
   }
 }
 
