@@ -3,7 +3,6 @@
 #include "agent/payload/payload.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <optional>
 
@@ -102,18 +101,28 @@ base::Result<uint64_t> findEnd(const platform::File& f, uint64_t end) {
   return errZipFormat;
 }
 
+// endsAtLocator tells whether a ZIP64 end record stands at `pos` in `before`, the bytes that
+// precede the locator, and runs exactly to the locator, whatever its extensible data's length.
+bool endsAtLocator(std::string_view before, size_t pos) {
+  return before.size() - pos >= end64Len && le32(before.data() + pos) == end64Signature &&
+         le64(before.data() + pos + 4) == before.size() - pos - 12;
+}
+
 // findEnd64 is the position of the ZIP64 end record that the locator at `locatorPos` names.
-// Its stored offset counts from the archive's first byte, which is not known yet, so the
-// record is taken where the offset puts it when counted from the window's start, or else
-// directly before the locator; either way it must end where the locator begins.
+// Its stored offset counts from the archive's first byte, which is not known yet: the record
+// is taken where the offset puts it when counted from the window's start, or else as the one
+// nearest the locator in the 66,560 bytes before it that runs exactly to the locator.
 base::Result<uint64_t> findEnd64(const platform::File& f, uint64_t end, uint64_t locatorPos,
                                  uint64_t stored) {
-  std::array<uint64_t, 2> candidates{stored, locatorPos - std::min<uint64_t>(locatorPos, end64Len)};
-  for (uint64_t pos : candidates) {
-    char h[12];
-    if (pos > locatorPos || locatorPos - pos < end64Len) continue;
-    if (auto st = readWindow(f, end, h, pos); !st) return st.error();
-    if (le32(h) == end64Signature && le64(h + 4) == locatorPos - pos - 12) return pos;
+  uint64_t n = std::min(farScan, locatorPos);
+  std::string before(static_cast<size_t>(n), '\0');
+  if (auto st = readWindow(f, end, before, locatorPos - n); !st) return st.error();
+  uint64_t first = locatorPos - n;
+  if (stored >= first && stored < locatorPos && endsAtLocator(before, stored - first)) {
+    return stored;
+  }
+  for (size_t i = before.size(); i-- > 0;) {
+    if (endsAtLocator(before, i)) return first + i;
   }
   return errZipFormat;
 }

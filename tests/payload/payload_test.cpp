@@ -65,6 +65,7 @@ struct Layout {
   std::string comment = {};
   std::optional<uint64_t> records = {};  // the end record's entry count instead of the right one
   std::string gap = {};                  // bytes between the central directory and the end record
+  std::string end64Data = {};            // the ZIP64 end record's extensible data sector
 };
 
 std::string makeZip(const std::vector<Entry>& entries, const Layout& l = {}) {
@@ -106,8 +107,9 @@ std::string makeZip(const std::vector<Entry>& entries, const Layout& l = {}) {
   out += central;
   if (l.zip64) {
     uint64_t end64 = out.size() + l.offsetBase;
-    out += le(0x06064b50, 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) +
-           le(records, 8) + le(records, 8) + le(central.size(), 8) + le(cdOffset, 8);
+    out += le(0x06064b50, 4) + le(44 + l.end64Data.size(), 8) + le(45, 2) + le(45, 2) + le(0, 4) +
+           le(0, 4) + le(records, 8) + le(records, 8) + le(central.size(), 8) + le(cdOffset, 8) +
+           l.end64Data;
     out += le(0x07064b50, 4) + le(0, 4) + le(end64, 8) + le(1, 4);
     return out + le(0x06054b50, 4) + le(0, 4) + le(0xFFFF, 2) + le(0xFFFF, 2) + le(0xFFFFFFFF, 4) +
            le(0xFFFFFFFF, 4) + le(l.comment.size(), 2) + l.comment;
@@ -366,10 +368,14 @@ TEST_P(Unpack, Zip64RecordsAndExtraFieldsAreRead) {
   std::vector<Entry> entries{{.name = "big", .data = std::string(70000, 'z')},
                              {.name = "small", .data = "s", .method = 0}};
   std::string prefix(4096, 'q');
-  for (bool fromFile : {false, true}) {
-    std::string zip = makeZip(entries, {.offsetBase = fromFile ? prefix.size() : 0, .zip64 = true});
+  // An extensible data sector that holds a record's signature must not be taken for it.
+  std::string sector = "\x01\x00\x0c\x00PK\x06\x06" + std::string(8, '\0');
+  for (auto [fromFile, data] : std::vector<std::pair<bool, std::string>>{
+           {false, ""}, {true, ""}, {false, sector}, {true, sector}}) {
+    std::string zip = makeZip(
+        entries, {.offsetBase = fromFile ? prefix.size() : 0, .zip64 = true, .end64Data = data});
     auto z = openBytes(prefix + zip);
-    ASSERT_TRUE(z) << fromFile << ": " << z.error().message();
+    ASSERT_TRUE(z) << fromFile << " " << data.size() << ": " << z.error().message();
     ASSERT_EQ(z->entries.size(), 2u);
     EXPECT_EQ(z->entries[0].size, 70000u);
     EXPECT_EQ(z->entries[1].localHeader,
