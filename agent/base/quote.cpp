@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "agent/base/unicode.h"
 #include "agent/base/utf8.h"
 
 namespace base {
 
 namespace {
 
+// escapeRune tells whether a character is shown as an escape: everything that does not show as
+// itself (controls, format characters such as direction overrides, separators, private-use and
+// unassigned code points), except the ASCII space.
 bool escapeRune(char32_t c) {
-  return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029 ||
-         c == 0xFEFF;
+  return c != ' ' && !unicode::isPrintable(c);
 }
 
 void appendEscaped(std::string& out, char32_t c) {
@@ -39,8 +42,10 @@ void appendEscaped(std::string& out, char32_t c) {
   }
   if (c < 0x80) {
     out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-  } else {
+  } else if (c <= 0xFFFF) {
     out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+  } else {
+    out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
   }
 }
 

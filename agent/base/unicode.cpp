@@ -30,6 +30,12 @@ bool isSpace(char32_t c) {
                      [c](const Range& r) { return c >= r.first && c <= r.last; });
 }
 
+bool isPrintable(char32_t c) {
+  const Range* it = std::upper_bound(std::begin(printableRanges), std::end(printableRanges), c,
+                                     [](char32_t v, const Range& r) { return v < r.first; });
+  return it != std::begin(printableRanges) && c <= std::prev(it)->last;
+}
+
 char32_t toUpper(char32_t c) {
   return lookup(std::begin(upperMappings), std::end(upperMappings), c);
 }

@@ -20,6 +20,13 @@ TEST(Quote, EscapesWhatCannotBeShownPlainly) {
       {"\xc2\x85", R"("\u0085")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"élan ✓ 😀", "\"élan ✓ 😀\""},
+      // Characters that do not show as themselves: a direction override, a zero-width space, a
+      // no-break space, private-use and unassigned code points, a tag.
+      {"1.4.2\u202e", R"("1.4.2\u202e")"},
+      {"a\u200bb\u00a0c", R"("a\u200bb\u00a0c")"},
+      {"\ue000\U0010fffd\u0378\U000e0001", R"("\ue000\U0010fffd\u0378\U000e0001")"},
+      // Marks, ideographs from the database's ranges, and the ASCII space stay as they are.
+      {"e\u0301 \u4e00\u9fa5 \U00020000", "\"e\u0301 \u4e00\u9fa5 \U00020000\""},
       {"", "\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(base::quote(c.in), c.want) << c.in;
