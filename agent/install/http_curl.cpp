@@ -8,7 +8,9 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/base/ascii.h"
 #include "agent/base/quote.h"
+#include "agent/install/internal/gunzip.h"
 #include "agent/install/internal/http_text.h"
 #include "agent/platform/platform.h"
 
@@ -17,8 +19,8 @@ namespace install::http {
 namespace {
 
 constexpr long maxRedirects = 10;
-// Body bytes held for the reader before the transfer pauses; gzip can turn one network read
-// into many writes, so the write callback pauses rather than growing without bound.
+// Body bytes held for the reader before the transfer pauses, so that a fast server does not
+// make the buffer grow without bound.
 constexpr size_t pendingCap = 256 * 1024;
 // Longest wait for network activity, so the handshake limit and cancellation are noticed.
 constexpr int pollMillis = 100;
@@ -33,12 +35,12 @@ void globalInit() {
 }  // namespace
 
 // Transfer is one request on its own multi handle, driven by whoever waits for it: get()
-// until the final headers arrive, then Body::read.
-struct Transfer {
+// until the final headers arrive, then Body::read. As a Reader it gives the body as it came.
+struct Transfer final : base::Reader {
   explicit Transfer(std::string u) : url(std::move(u)) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
+  ~Transfer() override {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -53,11 +55,13 @@ struct Transfer {
   int code = 0;
   std::string reason;
   bool location = false;
+  std::optional<std::string> contentEncoding;  // the first Content-Encoding header's value
 
   // The final response, once its header block ended.
   bool arrived = false;
   int statusCode = 0;
   std::string status;
+  std::unique_ptr<Gunzip> gunzip;  // the decoder of a gzip-encoded body
 
   // Body bytes not yet read; pending is only appended to once the reader has drained it.
   std::string pending;
@@ -79,6 +83,9 @@ struct Transfer {
 
   void onStatusLine(std::string_view line);
   void onHeaderBlockEnd();
+  void arrive();
+
+  base::Result<size_t> read(std::span<char> buf) override;
 };
 
 namespace {
@@ -93,6 +100,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->onHeaderBlockEnd();
   } else if (headerNamed(line, "location")) {
     t->location = !trimLine(line.substr(9)).empty();
+  } else if (headerNamed(line, "content-encoding") && !t->contentEncoding) {
+    t->contentEncoding = std::string(trimLine(line.substr(17)));
   }
   return size * count;
 }
@@ -123,6 +132,7 @@ void Transfer::onStatusLine(std::string_view line) {
   code = parsed;
   reason = std::string(trimLine(rest.substr(digits)));
   location = false;
+  contentEncoding.reset();
 }
 
 void Transfer::onHeaderBlockEnd() {
@@ -130,9 +140,18 @@ void Transfer::onHeaderBlockEnd() {
   // libcurl follows every 3xx that names a non-empty Location.
   bool followed = code >= 300 && code < 400 && location;
   if (informational || followed) return;
+  arrive();
+}
+
+// arrive takes the header block just read as the final response's. Only a body whose one
+// coding is the gzip that the request asked for is decoded; any other passes as it came.
+void Transfer::arrive() {
   arrived = true;
   statusCode = code;
   status = statusText(code, reason);
+  if (contentEncoding && base::equalAsciiFold(*contentEncoding, "gzip")) {
+    gunzip = std::make_unique<Gunzip>(*this);
+  }
 }
 
 base::Status Transfer::start(std::chrono::milliseconds timeout, const Transport& transport) {
@@ -154,7 +173,10 @@ base::Status Transfer::start(std::chrono::milliseconds timeout, const Transport&
   // https only, redirects included: a redirect to plain http would drop TLS.
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // Asks for gzip without letting libcurl decode: it would decode every coding it knows, and
+  // layers of them, whatever was asked.
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // A proxy's "200 Connection established" must not count as the response.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Where the TLS library checks revocation (Schannel on Windows does by default), a revocation
@@ -199,11 +221,7 @@ void Transfer::finish(CURLcode result) {
   }
   // A response that ended well without a final header block by our reckoning (a 3xx that
   // libcurl chose not to follow) still arrived.
-  if (!arrived && code >= 200) {
-    arrived = true;
-    statusCode = code;
-    status = statusText(code, reason);
-  }
+  if (!arrived && code >= 200) arrive();
 }
 
 bool Transfer::handshakeExpired(std::chrono::milliseconds limit) {
@@ -261,26 +279,32 @@ void Body::close() {
 base::Result<size_t> Body::read(std::span<char> buf) {
   Transfer* t = transfer_.get();
   if (t == nullptr) return base::errorf("read body: closed");
+  auto n = t->gunzip ? t->gunzip->read(buf) : t->read(buf);
+  if (!n) return base::errorf("read body of {}: {}", base::quote(t->url), n.error().message());
+  return n;
+}
+
+base::Result<size_t> Transfer::read(std::span<char> buf) {
   for (;;) {
-    if (t->offset < t->pending.size()) {
-      size_t n = std::min(buf.size(), t->pending.size() - t->offset);
-      std::memcpy(buf.data(), t->pending.data() + t->offset, n);
-      t->offset += n;
+    if (offset < pending.size()) {
+      size_t n = std::min(buf.size(), pending.size() - offset);
+      std::memcpy(buf.data(), pending.data() + offset, n);
+      offset += n;
       return n;
     }
-    t->pending.clear();
-    t->offset = 0;
-    if (t->paused) {
-      t->paused = false;
-      if (CURLcode rc = curl_easy_pause(t->easy, CURLPAUSE_CONT); rc != CURLE_OK) t->finish(rc);
+    pending.clear();
+    offset = 0;
+    if (paused) {
+      paused = false;
+      if (CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT); rc != CURLE_OK) finish(rc);
       continue;
     }
-    if (t->done) {
-      if (!t->failure) return size_t{0};
-      return base::errorf("read body of {}: {}", base::quote(t->url), *t->failure);
+    if (done) {
+      if (!failure) return size_t{0};
+      return base::errorf("{}", *failure);
     }
-    t->perform();
-    if (!t->done && t->pending.empty() && !t->paused) t->wait();
+    perform();
+    if (!done && pending.empty() && !paused) wait();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,21 @@ using install::http::Body;
 using install::http::Client;
 using install::http::RequestError;
 using install::http::Response;
+
+// gzipOf is `s` as one gzip member.
+std::string gzipOf(const std::string& s) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(s.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  z.avail_in = static_cast<uInt>(s.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
 
 // readAll reads a body to its end in chunks of `chunk` bytes.
 base::Result<std::string> readAll(Body& body, size_t chunk = 4096) {
@@ -255,6 +271,48 @@ TEST_F(Http, GzipIsDecodedAndLargeBodiesStream) {
   EXPECT_EQ(total, 20000000u);
   EXPECT_TRUE(allX);
   EXPECT_EQ(server.requests().front(), "GET /zipped gzip");
+}
+
+// Only a body whose one coding is gzip is decoded; any other, layers of gzip included, reaches
+// the reader as it came, so that a digest or signature check refuses it.
+TEST_F(Http, OnlyASingleGzipCodingIsDecoded) {
+  std::string once = gzipOf("release"), twice = gzipOf(once), members = once + gzipOf(" 1.4.2");
+  server.putFile("once", once);
+  server.putFile("twice", twice);
+  server.putFile("members", members);
+  server.putFile("cut", once.substr(0, once.size() - 4));
+  server.routes(
+      "/twice file=twice coding=gzip,gzip\n/deflate file=once coding=deflate\n"
+      "/zstd file=once coding=zstd\n/upper file=once coding=GZIP\n"
+      "/members file=members coding=gzip\n/empty text= coding=gzip\n"
+      "/cut file=cut coding=gzip\n/bad text=plain coding=gzip\n");
+  struct Case {
+    const char* path;
+    std::string body;  // or, where it starts with "error: ", the message's end
+  } cases[] = {
+      {"/twice", twice},
+      {"/deflate", once},
+      {"/zstd", once},
+      {"/upper", "release"},
+      {"/members", "release 1.4.2"},
+      {"/empty", ""},
+      {"/cut", "error: /cut\": gzip: unexpected EOF"},
+      {"/bad", "error: /bad\": gzip: incorrect header check"},
+  };
+  for (const Case& c : cases) {
+    auto resp = get(c.path);
+    ASSERT_TRUE(resp) << c.path << ": " << resp.error().message();
+    auto body = readAll(resp->body);
+    if (c.body.starts_with("error: ")) {
+      ASSERT_FALSE(body) << c.path;
+      EXPECT_TRUE(body.error().message().starts_with("read body of \"" + server.url()))
+          << body.error().message();
+      EXPECT_TRUE(body.error().message().ends_with(c.body.substr(7))) << body.error().message();
+    } else {
+      ASSERT_TRUE(body) << c.path << ": " << body.error().message();
+      EXPECT_TRUE(*body == c.body) << c.path << ": " << body->size() << " bytes";
+    }
+  }
 }
 
 TEST_F(Http, ClosingABodyEarlyEndsTheTransfer) {

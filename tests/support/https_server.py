@@ -14,6 +14,7 @@ DIR/routes is read on every request: one route a line, "PATH key=value ...":
   location=URL  Location header            length=N   declared Content-Length
   delay=S       sleep before the headers   send=N     send only N body bytes, then close
   stall=S       sleep after the body bytes sent, before closing
+  coding=C      Content-Encoding C (a comma stands for ", "), the body sent as it is
 Paths without a route answer 404.
 """
 import argparse
@@ -76,6 +77,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Location", route["location"])
         if "gzip" in route:
             self.send_header("Content-Encoding", "gzip")
+        if "coding" in route:
+            self.send_header("Content-Encoding", route["coding"].replace(",", ", "))
         self.send_header("Content-Length", route.get("length", str(len(body))))
         self.end_headers()
         send = int(route.get("send", str(len(body))))
