@@ -18,15 +18,15 @@
 #
 #   sh bench/setup_bench.sh [payload|online|wine]...   (payload and online when none is named)
 #
-# BUILD_DIR (default build) holds the program for `payload`; ONLINE_BUILD_DIR (default
-# build-online, as scripts/test.sh makes it) one whose release server URL is
-# https://localhost:PORT, for `online`, which serves on that port. ROUNDS (default 7), BENCH_DIR
+# BUILD_DIR (default build) holds the program for `payload`; ONLINE_BUILD_DIR (default build,
+# as scripts/test.sh makes it) one whose release server URL is https://localhost:PORT, for
+# `online`, which serves on that port. ROUNDS (default 7), BENCH_DIR
 # (default /tmp) for the work folder; WINDOWS_BUILD_DIR (default build-windows, with the Wine
 # prefix the tests made in it) for `wine`; everything made there goes on the way out.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
-online_build=${ONLINE_BUILD_DIR:-$top/build-online}
+online_build=${ONLINE_BUILD_DIR:-$top/build}
 windows_build=${WINDOWS_BUILD_DIR:-$top/build-windows}
 rounds=${ROUNDS:-7}
 server="$top/scripts/loopback-https.sh"

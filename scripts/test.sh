@@ -8,11 +8,16 @@
 set -e
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-cmake -S . -B build -G Ninja
+# The online install tests run the programs against a release server on loopback, so the test
+# builds name it as their release server (the demo builds its own); the Wine tests run the
+# Windows build's setup, packed by the Linux build's release tool.
+release=https://localhost:18443
+cmake -S . -B build -G Ninja -DTARNEL_RELEASE_BASE_URL="$release" \
+  -DTARNEL_WINDOWS_BUILD_DIR="$PWD/build-windows"
 cmake --build build -j "$jobs"
 sh scripts/lint.sh build
-(cd build && ctest --output-on-failure -j "$jobs")
-cmake -S . -B build-sanitize -G Ninja -DTARNEL_SANITIZE=ON
+(cd build && ctest --output-on-failure -j "$jobs" -E Wine)
+cmake -S . -B build-sanitize -G Ninja -DTARNEL_SANITIZE=ON -DTARNEL_RELEASE_BASE_URL="$release"
 cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")
@@ -22,16 +27,7 @@ cmake --build build-thread -j "$jobs" --target thread_tests
 
 # The Windows build: its libraries come from a cache outside the checkout (built once from
 # Debian's sources), and its release server is the loopback one of the online tests.
-release=https://localhost:18443
 sh scripts/build-windows.sh -DTARNEL_RELEASE_BASE_URL="$release"
-# The online install tests run the programs against a release server on loopback, so they need
-# builds whose release server URL names it; the other builds skip them. The Wine tests run the
-# Windows build's setup, packed by this build's release tool.
-cmake -S . -B build-online -G Ninja -DTARNEL_RELEASE_BASE_URL="$release" \
-  -DTARNEL_WINDOWS_BUILD_DIR="$PWD/build-windows"
-cmake --build build-online -j "$jobs" --target tarnel-setup tarnel-release online_install_test \
-  wine_install_test
-(cd build-online && ctest --output-on-failure -R '^OnlineInstall')
 
 # Under Wine: the Windows unit tests and the Windows program's installs share one prefix kept in
 # the Windows build folder, with one wine server for the whole run.
@@ -53,5 +49,5 @@ cmake --build build-online -j "$jobs" --target tarnel-setup tarnel-release onlin
   fi
   trap 'wineserver -k' EXIT
   (cd build-windows && ctest --output-on-failure -j "$jobs")
-  (cd build-online && ctest --output-on-failure -R Wine)
+  (cd build && ctest --output-on-failure -R Wine)
 )
