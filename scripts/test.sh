@@ -16,7 +16,7 @@ cmake -S . -B build -G Ninja -DTARNEL_RELEASE_BASE_URL="$release" \
   -DTARNEL_WINDOWS_BUILD_DIR="$PWD/build-windows"
 cmake --build build -j "$jobs"
 sh scripts/lint.sh build
-(cd build && ctest --output-on-failure -j "$jobs" -E Wine)
+(cd build && ctest --output-on-failure -j "$jobs" -LE windows)
 cmake -S . -B build-sanitize -G Ninja -DTARNEL_SANITIZE=ON -DTARNEL_RELEASE_BASE_URL="$release"
 cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -49,5 +49,5 @@ sh scripts/build-windows.sh -DTARNEL_RELEASE_BASE_URL="$release"
   fi
   trap 'wineserver -k' EXIT
   (cd build-windows && ctest --output-on-failure -j "$jobs")
-  (cd build && ctest --output-on-failure -R Wine)
+  (cd build && ctest --output-on-failure -L windows)
 )
