@@ -82,7 +82,9 @@ base::Result<File> openRead(const std::string& path);
 // counts: when it is clear the file is read-only.
 base::Result<File> createFile(const std::string& path, uint32_t mode, Create how);
 // createLog creates or truncates the log for reading and writing. It never follows a
-// symbolic link planted at `path` and opens regular files only.
+// symbolic link planted at `path` and opens regular files only. A file that another user owns
+// or that has another name is never written: it is replaced by a new one where it can be
+// removed (POSIX), refused otherwise.
 base::Result<File> createLog(const std::string& path);
 base::Result<std::string> readFile(const std::string& path);
 // exists reports whether a status query of `path` succeeds, whatever the entry's kind.

@@ -47,6 +47,44 @@ TEST(LogFile, RefusesAPlantedLinkAndTruncatesARegularFile) {
   EXPECT_EQ(*f->size(), 0u);
 }
 
+// A log file that another user made, or one with a second name, may be read by others: it is
+// replaced by a new file, and what it held is never written.
+TEST(LogFile, ReplacesAnotherUsersFileOrOneWithAnotherName) {
+  testsupport::TempDir scratch("tarnel-platform-");
+  std::string log = scratch.path() + "/tarnel-setup.log";
+  std::string second = scratch.path() + "/second";
+  for (bool linked : {false, true}) {
+    if (!linked && ::geteuid() != 0) continue;  // giving a file away needs root
+    ::unlink(log.c_str());
+    ::unlink(second.c_str());
+    {
+      auto f = platform::createFile(log, 0666, platform::Create::exclusive);
+      ASSERT_TRUE(f && f->write("theirs"));
+    }
+    if (linked) {
+      ASSERT_EQ(::link(log.c_str(), second.c_str()), 0);
+    } else {
+      ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+    }
+    int planted = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(planted, 0);
+    {
+      auto f = platform::createLog(log);
+      ASSERT_TRUE(f) << linked << ": " << f.error().message();
+      ASSERT_TRUE(f->write("ours"));
+    }
+    char held[16] = {};
+    EXPECT_EQ(::pread(planted, held, sizeof held, 0), 6) << linked;
+    EXPECT_EQ(std::string(held), "theirs") << linked;
+    ::close(planted);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid()) << linked;
+    EXPECT_EQ(st.st_nlink, 1u) << linked;
+    EXPECT_EQ(*platform::readFile(log), "ours") << linked;
+  }
+}
+
 TEST(Files, ExclusiveCreationLeavesTheExistingFileAlone) {
   testsupport::TempDir scratch("tarnel-platform-");
   std::string dir = scratch.path();

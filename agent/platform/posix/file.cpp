@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "agent/base/ascii.h"
@@ -102,20 +103,42 @@ base::Result<File> createFile(const std::string& path, uint32_t mode, Create how
   return File(fd, path);
 }
 
-base::Result<File> createLog(const std::string& path) {
-  // O_NONBLOCK keeps a planted FIFO from blocking the open; the file is only emptied once it
-  // is known to be a regular file.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+namespace {
+
+// openOwnLog opens what is at `path` for reuse as the log: nothing when it is a plain file of
+// this user's with no other name, which is emptied; an error when it is a link or not a
+// regular file. The file is opened first, so what is looked at is what would be written.
+base::Result<std::optional<File>> openOwnLog(const std::string& path) {
+  // O_NONBLOCK keeps a planted FIFO from blocking the open.
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);
   File f(fd, path);
   struct stat st;
   if (::fstat(fd, &st) != 0) return sysError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return sysError("open", path, EINVAL);
+  if (st.st_uid != ::geteuid() || st.st_nlink != 1) return std::optional<File>();
   if (::ftruncate(fd, 0) != 0) return sysError("truncate", path, errno);
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     return sysError("fcntl", path, errno);
   }
-  return f;
+  return std::optional<File>(std::move(f));
+}
+
+}  // namespace
+
+base::Result<File> createLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) return File(fd, path);
+  if (errno != EEXIST) return sysError("open", path, errno);
+  auto own = openOwnLog(path);
+  if (!own) return own.error();
+  if (*own) return std::move(**own);
+  // Another user's file, or one with another name (in a shared temporary directory, someone
+  // else's to read): never written, but replaced by a new file of this user's.
+  if (::unlink(path.c_str()) != 0) return sysError("remove", path, errno);
+  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return sysError("open", path, errno);
+  return File(fd, path);
 }
 
 bool exists(const std::string& path) {
