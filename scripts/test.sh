@@ -48,6 +48,8 @@ sh scripts/build-windows.sh -DTARNEL_RELEASE_BASE_URL="$release"
     wineboot -i </dev/null >/dev/null 2>&1 && touch "$WINEPREFIX/.ready"
   fi
   trap 'wineserver -k' EXIT
-  (cd build-windows && ctest --output-on-failure -j "$jobs")
+  # Now and then a Windows test program ends at once with no output under Wine (seen twice in
+  # full runs, and it passed on every rerun): such a test gets one more run.
+  (cd build-windows && ctest --output-on-failure -j "$jobs" --repeat until-pass:2)
   (cd build && ctest --output-on-failure -L windows)
 )
