@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/base/context.h"
 #include "agent/base/error.h"
 #include "agent/base/io.h"
 #include "agent/platform/platform.h"
@@ -19,6 +20,8 @@ inline constexpr base::Sentinel errZipFormat{"zip: not a valid zip file"};
 inline constexpr base::Sentinel errZipAlgorithm{"zip: unsupported compression algorithm"};
 inline constexpr base::Sentinel errZipChecksum{"zip: checksum error"};
 inline constexpr base::Sentinel errZipTruncated{"zip: unexpected end of data"};
+// errUnpackStopped is extract's failure when its context was cancelled.
+inline constexpr base::Sentinel errUnpackStopped{"zip: unpacking was stopped"};
 
 // ZipEntry is what the setup uses of one central directory header.
 struct ZipEntry {
@@ -54,8 +57,10 @@ unsigned unpackWorkers();
 // thread, and their data decoded and written by `workers` threads (with one, on the calling
 // thread itself). Whatever their number, the outcome is that of unpacking the entries one after
 // another: the same files and contents, a later duplicate winning, and on failure the first
-// failing entry's error, with nothing left of the entries after it.
-base::Status extract(const Archive& z, const std::string& dir, unsigned workers = unpackWorkers());
+// failing entry's error, with nothing left of the entries after it. A cancelled `ctx` stops it
+// before the next entry, as a failure of that entry.
+base::Status extract(const Archive& z, const std::string& dir, unsigned workers = unpackWorkers(),
+                     const base::Context& ctx = base::background());
 
 // copyEntry writes the content of entry `e` to `w`, checked as `extract` checks it.
 base::Status copyEntry(const Archive& z, const ZipEntry& e, base::Writer& w);

@@ -105,8 +105,12 @@ class UntilEarlierFails final : public base::Writer {
 
 class Unpacker {
  public:
-  Unpacker(const Archive& z, const std::string& dir, unsigned workers)
-      : z_(z), dir_(dir), effects_(z.entries.size()), wholeLimit_(wholeBudget / workers) {
+  Unpacker(const Archive& z, const std::string& dir, unsigned workers, const base::Context& ctx)
+      : z_(z),
+        dir_(dir),
+        ctx_(ctx),
+        effects_(z.entries.size()),
+        wholeLimit_(wholeBudget / workers) {
     for (unsigned i = 0; workers > 1 && i < workers; i++) {
       try {
         threads_.emplace_back([this] { work(); });
@@ -123,6 +127,10 @@ class Unpacker {
   base::Status run() {
     size_t i = 0;
     for (; i < z_.entries.size() && failedAt_.load() > i; i++) {
+      if (ctx_.cancelled.load()) {
+        fail(i, errUnpackStopped);
+        break;
+      }
       auto job = prepare(i);
       if (!job) {
         fail(i, job.error());
@@ -272,6 +280,7 @@ class Unpacker {
 
   const Archive& z_;
   const std::string& dir_;
+  const base::Context& ctx_;
   std::vector<Effects> effects_;
   std::unordered_set<std::string> madeDirs_;  // directories known to exist under dir_
   size_t wholeLimit_;                         // each thread's limit for entries in one piece
@@ -297,8 +306,9 @@ unsigned unpackWorkers() {
   return std::clamp(std::thread::hardware_concurrency(), 1u, maxWorkers);
 }
 
-base::Status extract(const Archive& z, const std::string& dir, unsigned workers) {
-  Unpacker unpacker(z, dir, std::max(workers, 1u));
+base::Status extract(const Archive& z, const std::string& dir, unsigned workers,
+                     const base::Context& ctx) {
+  Unpacker unpacker(z, dir, std::max(workers, 1u), ctx);
   return unpacker.run();
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/base/context.h"
 #include "agent/base/error.h"
 #include "agent/base/io.h"
 
@@ -37,8 +38,9 @@ bool isNotExist(const base::Error& err);
 // joinPath joins a directory and a relative path with the platform's separator.
 std::string joinPath(std::string_view dir, std::string_view rel);
 
-// init prepares the process before anything else runs: on Windows, libraries that are loaded
-// later come from the system directory only.
+// init prepares the process before anything else runs, before any other thread: on Windows,
+// libraries that are loaded later come from the system directory only; on POSIX, the stop
+// signals are taken on a thread of their own (see Interruption).
 void init();
 
 // arguments is the program's command line as UTF-8, the program's name first.
@@ -170,7 +172,8 @@ struct Exited {
 };
 
 // runProcess starts `cmd` with standard input from the null device, standard output and
-// error both into `out`, and the setup's own working directory, and waits for it. When `out`
+// error both into `out`, and the setup's own working directory, and waits for it. On POSIX it
+// leads a process group of its own, which an Interruption's signal reaches. When `out`
 // is a File the child writes into it directly at its current position; otherwise its output
 // comes back through one pipe, copied into `out` on a thread of its own as it arrives.
 base::Result<Exited> runProcess(const Command& cmd, base::Writer& out);
@@ -178,6 +181,23 @@ base::Result<Exited> runProcess(const Command& cmd, base::Writer& out);
 // runQuietly starts `cmd` with every standard stream on the null device and waits for it;
 // failures and the exit code are of no interest to its callers.
 void runQuietly(const Command& cmd);
+
+// Interruption watches, while it exists, for the signals that ask a program to stop (SIGINT,
+// SIGTERM and SIGHUP on POSIX, once init has run; none on Windows). The first one cancels
+// `ctx` and goes on to every program runProcess is running, with all of that program's own
+// processes; the run then ends its own way. Outside an Interruption such a signal ends the
+// process as it always did. One exists at a time.
+class Interruption {
+ public:
+  explicit Interruption(base::Context& ctx);
+  ~Interruption();
+  Interruption(const Interruption&) = delete;
+  Interruption& operator=(const Interruption&) = delete;
+};
+
+// stopSignal is the name of the signal ("SIGTERM") that interrupted a run of this process, or
+// nullopt while none has.
+std::optional<std::string> stopSignal();
 
 // isDosDeviceName answers as Windows' RtlIsDosDeviceName_U does for one path element.
 bool isDosDeviceName(std::string_view element);

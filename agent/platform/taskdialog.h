@@ -87,6 +87,7 @@ inline constexpr uint32_t tdnExpandoButtonClicked = 10;
 // Messages to the dialog.
 inline constexpr uint32_t wmUser = 0x0400;
 inline constexpr uint32_t tdmNavigatePage = wmUser + 101;
+inline constexpr uint32_t tdmClickButton = wmUser + 102;  // wParam: the button's id
 inline constexpr uint32_t tdmSetProgressBarMarquee = wmUser + 107;
 inline constexpr uint32_t tdmSetElementText = wmUser + 108;
 inline constexpr uint32_t tdmEnableButton = wmUser + 111;

@@ -1,7 +1,9 @@
 #include "harness.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -68,18 +70,47 @@ std::string Harness::program(const std::string& zip) {
   return exe;
 }
 
-Outcome Harness::run(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env) {
-  std::vector<std::string> environment{
+std::vector<std::string> Harness::environment(const std::vector<std::string>& env) const {
+  std::vector<std::string> all{
       "PATH=/usr/local/bin:/usr/bin:/bin",
       "TMPDIR=" + tmp_,
       "SystemRoot=" + systemRoot,
       "TARNEL_FAKE_RECORD=" + record_,
   };
-  environment.insert(environment.end(), env.begin(), env.end());
-  testsupport::Ran ran = testsupport::run(program, args, environment);
+  all.insert(all.end(), env.begin(), env.end());
+  return all;
+}
+
+Outcome Harness::run(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
+  testsupport::Ran ran = testsupport::run(program, args, environment(env));
   EXPECT_NE(ran.code, -1) << ran.output;
   return {ran.code, ran.output};
+}
+
+std::unique_ptr<testsupport::Child> Harness::start(const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   const std::vector<std::string>& env) {
+  // Everything exec needs is made before the fork: the child only execs.
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envp = environment(env);
+  auto pointers = [](std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> cArgs = pointers(argv);
+  std::vector<char*> cEnv = pointers(envp);
+  return std::make_unique<testsupport::Child>([&] {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(program.c_str(), cArgs.data(), cEnv.data());
+    return 127;
+  });
 }
 
 std::string Harness::recorded(const std::string& what) const {

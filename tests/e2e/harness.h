@@ -4,9 +4,11 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace e2e {
@@ -42,6 +44,14 @@ class Harness {
   Outcome run(const std::string& program, const std::vector<std::string>& args,
               const std::vector<std::string>& env = {});
 
+  // start starts `program` as run does, without waiting for it; its output goes nowhere.
+  std::unique_ptr<testsupport::Child> start(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            const std::vector<std::string>& env = {});
+  // recordDir is the folder where the fake powershell.exe records, named to scripts by
+  // TARNEL_FAKE_RECORD.
+  const std::string& recordDir() const { return record_; }
+
   // recorded is what the fake powershell.exe recorded ("args", "env", "cwd").
   std::string recorded(const std::string& what) const;
   // unpackDirsLeft lists tarnel-setup-* entries left in the temporary directory.
@@ -50,6 +60,7 @@ class Harness {
   std::string systemRoot;
 
  private:
+  std::vector<std::string> environment(const std::vector<std::string>& env) const;
   testsupport::TempDir root_{"tarnel-e2e-"};
   std::string tmp_, record_;
 };

@@ -1,13 +1,16 @@
 // The built program, run silently on payloads appended to a copy of itself.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "harness.h"
+#include "support/child.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -186,6 +189,53 @@ TEST_F(SilentInstall, TheLogIsTruncatedAndNeverFollowsAPlantedLink) {
   EXPECT_EQ(out.code, 1);
   EXPECT_EQ(testsupport::readFileIfAny(victim), "precious\n");
   EXPECT_EQ(h.recorded("args"), "");  // nothing ran
+}
+
+TEST_F(SilentInstall, AStopSignalEndsTheScriptAndTheRunAndLeavesNothingBehind) {
+  // The script records its own process and a child of its own, which waits in the same process
+  // group, and shows in the log whether it went on after the wait.
+  h.writeFile("payload/install.ps1",
+              "echo \"install: started\"\n"
+              "echo $$ > \"$TARNEL_FAKE_RECORD/script.pid\"\n"
+              "sh -c 'echo $$ > \"$TARNEL_FAKE_RECORD/c\" && mv \"$TARNEL_FAKE_RECORD/c\" "
+              "\"$TARNEL_FAKE_RECORD/child.pid\" && exec sleep 1000'\n"
+              "echo \"install: went on\"\n");
+  std::string exe = h.program(h.zipFolder("payload"));
+  const std::string childPid = h.recordDir() + "/child.pid";
+  const std::string scriptPid = h.recordDir() + "/script.pid";
+  struct Case {
+    int signal;
+    std::string name;
+  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(childPid);
+    auto setup = h.start(exe, {"/S"});
+    ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(childPid); }))
+        << c.name << ": the script never started: " << h.log();
+    pid_t scriptProcess = std::stoi(testsupport::readFileIfAny(scriptPid));
+    pid_t child = std::stoi(testsupport::readFileIfAny(childPid));
+    EXPECT_EQ(h.unpackDirsLeft().size(), 1u) << c.name;
+
+    ASSERT_EQ(::kill(setup->pid(), c.signal), 0) << c.name;
+    int code = setup->wait();
+
+    EXPECT_EQ(code, 1) << c.name;
+    EXPECT_EQ(h.log(),
+              "tarnel: unpacking the install ...\n"
+              "install: started\n"
+              "tarnel: ERROR: the install was interrupted by " +
+                  c.name + "\n")
+        << c.name;
+    EXPECT_TRUE(testsupport::eventually([&] {
+      return testsupport::processEnded(scriptProcess) && testsupport::processEnded(child);
+    })) << c.name
+        << ": the script's processes are still running";
+    EXPECT_THAT(h.unpackDirsLeft(), testing::IsEmpty()) << c.name;
+    // Whatever failed above, nothing of this case outlives it.
+    for (pid_t pid : {scriptProcess, child}) {
+      if (!testsupport::processEnded(pid)) ::kill(pid, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

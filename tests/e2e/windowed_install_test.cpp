@@ -1,12 +1,14 @@
 // The built program, run windowed on a terminal under tmux: the window follows the install's
 // stages, refuses to close while it runs, and ends on the page that the script's code names.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
 
 #include "harness.h"
+#include "support/child.h"
 #include "support/files.h"
 #include "support/wait.h"
 #include "tmux.h"
@@ -144,6 +146,36 @@ TEST_F(WindowedInstall, AFailingScriptEndsOnTheFailurePageWithItsCode) {
             "tarnel: unpacking the install ...\n"
             "install: checking host readiness\n"
             "install: ERROR: the disk is full\n");
+}
+
+TEST_F(WindowedInstall, AStopSignalEndsTheScriptAndClosesTheWindowWithAnErrorLine) {
+  // The stand-in powershell.exe becomes the script's shell, so the script's parent is the setup.
+  const std::string pids = h.root() + "/pids";
+  start(
+      "echo \"install: checking host readiness\"\n"
+      "echo $PPID $$ > '" +
+      pids + ".new' && mv '" + pids + ".new' '" + pids +
+      "'\n"
+      "sleep 1000\n"
+      "echo \"install: went on\"\n");
+  ASSERT_TRUE(tmux.waitFor("Checking this computer can run Tarnel ...")) << tmux.screen();
+  ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(pids); }));
+  pid_t setup = 0;
+  pid_t script = 0;
+  std::istringstream(testsupport::readFile(pids)) >> setup >> script;
+  ASSERT_GT(setup, 0);
+  ASSERT_GT(script, 0);
+
+  ASSERT_EQ(::kill(setup, SIGTERM), 0);
+
+  EXPECT_EQ(exitCode(), 1) << tmux.screen();
+  EXPECT_EQ(h.log(),
+            "tarnel: unpacking the install ...\n"
+            "install: checking host readiness\n"
+            "tarnel: ERROR: the install was interrupted by SIGTERM\n");
+  EXPECT_TRUE(h.unpackDirsLeft().empty());
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(script); }));
+  if (!testsupport::processEnded(script)) ::kill(-script, SIGKILL);  // its group: its sleep too
 }
 
 }  // namespace

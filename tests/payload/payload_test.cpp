@@ -586,6 +586,18 @@ TEST_P(Unpack, HostileNameStopsBeforeAnythingIsWrittenForIt) {
   }
 }
 
+TEST_P(Unpack, ACancelledContextStopsItBeforeTheNextEntry) {
+  auto z =
+      openBytes(makeZip({{.name = "first", .data = "1"}, {.name = "dir/second", .data = "2"}}));
+  ASSERT_TRUE(z);
+  base::Context ctx;
+  ctx.cancelled.store(true);
+  auto st = setup::extract(*z, unpacked, workers, ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::is(st.error(), setup::errUnpackStopped)) << st.error().message();
+  EXPECT_TRUE(fs::is_empty(unpacked));
+}
+
 TEST_P(Unpack, DamagedEntriesFailNamingTheEntryAndKeepEarlierOnes) {
   std::string text = "some text that deflates " + std::string(3000, 't');
   std::string deflated = deflateRaw(text);

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "agent/base/io.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -198,6 +203,62 @@ TEST(Process, MissingProgramIsAnError) {
   auto r = platform::runProcess({"/nonexistent/powershell.exe", {}, {}, true}, sink);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "start /nonexistent/powershell.exe: no such file or directory");
+}
+
+// Each case runs in a child process of its own, since init changes the whole process: the
+// child says by its exit code which expectation failed (0: none).
+TEST(Interruption, AStopSignalCancelsTheRunAndReachesTheWholeProcessGroup) {
+  testsupport::TempDir scratch("tarnel-platform-");
+  const std::string sleeper = scratch.path() + "/sleeper";
+  // The program leaves a process of its own in the background, then stops its parent.
+  const std::string script = "sleep 100 & echo $! > '" + sleeper + ".new' && mv '" + sleeper +
+                             ".new' '" + sleeper + "'; kill -TERM $PPID; wait";
+  testsupport::Child child([&] {
+    platform::init();
+    base::Context ctx;
+    platform::Interruption interruption(ctx);
+    base::StringWriter sink;
+    auto exited = platform::runProcess({"/bin/sh", {"-c", script}, {}, true}, sink);
+    if (!exited) return 10;
+    if (exited->code != 128 + SIGTERM) return 11;
+    if (!ctx.cancelled.load()) return 12;
+    if (platform::stopSignal() != "SIGTERM") return 13;
+    return 0;
+  });
+  EXPECT_EQ(child.wait(), 0);
+  ASSERT_TRUE(std::filesystem::exists(sleeper));
+  pid_t background = std::stoi(testsupport::readFile(sleeper));
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(background); }));
+  if (!testsupport::processEnded(background)) ::kill(background, SIGKILL);
+}
+
+TEST(Interruption, AProgramStartedAfterTheSignalIsStoppedAtOnce) {
+  testsupport::Child child([] {
+    platform::init();
+    base::Context ctx;
+    platform::Interruption interruption(ctx);
+    ::kill(::getpid(), SIGINT);
+    if (!testsupport::eventually([&] { return ctx.cancelled.load(); })) return 10;
+    base::StringWriter sink;
+    // Left alone it would outlast the test's patience.
+    auto exited = platform::runProcess({"/bin/sleep", {"100"}, {}, true}, sink);
+    if (!exited) return 11;
+    if (exited->code != 128 + SIGINT) return 12;
+    if (platform::stopSignal() != "SIGINT") return 13;
+    return 0;
+  });
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Interruption, WithoutOneAStopSignalEndsTheProgramAsBefore) {
+  testsupport::Child child([] {
+    platform::init();
+    ::kill(::getpid(), SIGHUP);
+    // Only the end of the process cuts this wait short.
+    return testsupport::eventually([] { return false; }) ? 1 : 2;
+  });
+  EXPECT_EQ(child.wait(), -1);  // ended by the signal
+  EXPECT_FALSE(child.running());
 }
 
 }  // namespace

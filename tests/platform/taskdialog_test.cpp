@@ -37,6 +37,7 @@ constexpr uint32_t tdnDestroyed = 5;
 constexpr uint32_t tdnDialogConstructed = 7;
 constexpr uint32_t tdnExpandoButtonClicked = 10;
 constexpr uint32_t tdmNavigatePage = 1125;
+constexpr uint32_t tdmClickButton = 1126;
 constexpr uint32_t tdmSetProgressBarMarquee = 1131;
 constexpr uint32_t tdmSetElementText = 1132;
 constexpr uint32_t tdmEnableButton = 1135;
@@ -425,6 +426,28 @@ TEST(TaskDialog, DetailsControlShowsAndHidesTheExpandedInformation) {
   ASSERT_EQ(expando.size(), 2u);
   EXPECT_EQ(expando[0].wParam, 1u);
   EXPECT_EQ(expando[1].wParam, 0u);
+}
+
+TEST(TaskDialog, AClickSentFromAnotherThreadGoesThroughTheCallbackAsAKeyDoes) {
+  Pty pty;
+  Recorder rec;
+  Image page({.content = u"Choose", .common = tdcbfCancel, .buttons = {{100, u"One"}}}, rec);
+  Dialog dialog(pty, page);
+  ASSERT_TRUE(pty.waitFor("[>One<] [ Cancel ]"));
+
+  // The callback refuses the first click, so the dialog stays; it lets the second one close it.
+  std::thread([&] { platform::sendMessage(rec.hwnd(), tdmClickButton, 100, 0); }).join();
+  ASSERT_TRUE(rec.waitCount(tdnButtonClicked, 1));
+  rec.allowClose = true;
+  std::thread([&] { platform::sendMessage(rec.hwnd(), tdmClickButton, 2, 0); }).join();
+  dialog.join();
+
+  EXPECT_EQ(dialog.pressed, 2);
+  std::vector<uintptr_t> clicked;
+  for (const Event& e : rec.events) {
+    if (e.notification == tdnButtonClicked) clicked.push_back(e.wParam);
+  }
+  EXPECT_EQ(clicked, (std::vector<uintptr_t>{100, 2}));
 }
 
 TEST(TaskDialog, FocusSkipsDisabledButtonsAndWraps) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/files.h"
 #include "support/pty.h"
 
 namespace testsupport {
@@ -51,6 +52,14 @@ int Child::wait(std::chrono::milliseconds deadline) {
 
 bool Child::running() {
   return !reap(false);
+}
+
+bool processEnded(pid_t pid) {
+  std::string stat = readFileIfAny("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  // The state follows the name, which is in parentheses and may hold any character.
+  size_t name = stat.rfind(')');
+  return name != std::string::npos && stat.compare(name, 3, ") Z") == 0;
 }
 
 }  // namespace testsupport

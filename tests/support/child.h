@@ -29,6 +29,7 @@ class Child {
   int wait(std::chrono::milliseconds deadline = patience);
   // running is whether the child has not ended yet.
   bool running();
+  pid_t pid() const { return pid_; }
 
  private:
   bool reap(bool block);
@@ -36,5 +37,9 @@ class Child {
   bool ended_ = false;
   int status_ = 0;
 };
+
+// processEnded reports whether process `pid` has ended: it is gone, or a zombie that is not
+// reaped yet (or never will be, where nothing reaps orphans).
+bool processEnded(pid_t pid);
 
 }  // namespace testsupport

@@ -22,7 +22,16 @@ base::Result<std::string> systemProgram(std::initializer_list<std::string_view> 
   return path;
 }
 
-base::Result<uint32_t> runFromPayload(base::Writer& out) {
+// stopped is the error of a run that a stop signal interrupted; success while none did.
+base::Status stopped() {
+  auto signal = platform::stopSignal();
+  if (!signal) return {};
+  return base::errorf("the install was interrupted by {}", *signal);
+}
+
+// runFromPayload runs the install; a stop signal ends it with an error once whatever it was
+// doing (unpacking, downloading, the script) has stopped.
+base::Result<uint32_t> runFromPayload(base::Writer& out, base::Context& ctx) {
   auto powershell = systemProgram({"System32", "WindowsPowerShell", "v1.0", "powershell.exe"});
   if (!powershell) return powershell.error();
   auto file = platform::openOwnImage();
@@ -37,8 +46,11 @@ base::Result<uint32_t> runFromPayload(base::Writer& out) {
   platform::ScratchDir dir(*made);  // declared after `file`, so it goes before the file is closed
   Say say(out);
   say("tarnel: unpacking the install ...");
-  if (auto st = extract(*archive, dir.path()); !st) return st.error();
-  auto extra = prepare(base::background(), dir.path(), TARNEL_RELEASE_BASE_URL, say);
+  auto unpacked = extract(*archive, dir.path(), unpackWorkers(), ctx);
+  if (auto st = stopped(); !st) return st.error();
+  if (!unpacked) return unpacked.error();
+  auto extra = prepare(ctx, dir.path(), TARNEL_RELEASE_BASE_URL, say);
+  if (auto st = stopped(); !st) return st.error();
   if (!extra) return extra.error();
 
   platform::Command script{
@@ -49,6 +61,8 @@ base::Result<uint32_t> runFromPayload(base::Writer& out) {
       true,
   };
   auto exited = platform::runProcess(script, out);
+  // The script's exit code after a signal is the signal's doing, not the script's verdict.
+  if (auto st = stopped(); !st) return st.error();
   if (!exited) return exited.error();
   // The script's own failure code says more than a failure to pass on its output.
   if (exited->code != 0 || exited->output) return exited->code;
@@ -63,7 +77,10 @@ void Say::line(std::string text) {
 }
 
 uint32_t runInstall(base::Writer& out) {
-  auto code = runFromPayload(out);
+  // The whole run, its last line included, finishes before a stop signal can end the process.
+  base::Context ctx;
+  platform::Interruption interruption(ctx);
+  auto code = runFromPayload(out, ctx);
   if (code) return *code;
   Say say(out);
   say("tarnel: ERROR: {}", code.error());

@@ -67,6 +67,13 @@ void work(dialog& d, ResultCell& result, base::Writer& log, const std::string& l
   result.code = install(output);
   lines.flush();
   d.done.store(true);
+  // A run that a stop signal ended takes its window with it, so the program ends as it does
+  // when silent.
+  if (platform::stopSignal()) {
+    platform::sendMessage(d.hwnd, platform::tdmEnableButton, platform::idCancel, 1);
+    platform::sendMessage(d.hwnd, platform::tdmClickButton, platform::idCancel, 0);
+    return;
+  }
   d.navigate(ending(result.code, lines.tail, logPath));
 }
 

@@ -10,6 +10,7 @@
 
 #include "agent/platform/internal/errors.h"
 #include "agent/platform/platform.h"
+#include "agent/platform/posix/signals.h"
 
 namespace platform {
 
@@ -23,6 +24,24 @@ struct SpawnFiles {
   SpawnFiles& operator=(const SpawnFiles&) = delete;
 };
 
+// SpawnAttributes give the child the signal mask the setup started with (the setup blocks the
+// stop signals it watches) and, when asked, a process group of its own, which an interrupting
+// signal reaches as a whole.
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  explicit SpawnAttributes(bool ownGroup) {
+    posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    if (ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&attr, flags);
+    posix_spawnattr_setsigmask(&attr, &posix::startMask());
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
 std::vector<char*> cStrings(const std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
@@ -31,8 +50,9 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings) {
 }
 
 // spawn starts `cmd` with standard input from /dev/null, standard output and error on `outFd`
-// (or /dev/null when it is negative), and no other descriptor.
-base::Result<pid_t> spawn(const Command& cmd, int outFd) {
+// (or /dev/null when it is negative), and no other descriptor; with `ownGroup` it leads a new
+// process group.
+base::Result<pid_t> spawn(const Command& cmd, int outFd, bool ownGroup) {
   SpawnFiles files;
   posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
   if (outFd >= 0) {
@@ -48,8 +68,10 @@ base::Result<pid_t> spawn(const Command& cmd, int outFd) {
   argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
   auto args = cStrings(argv);
   auto env = cStrings(cmd.env);
+  SpawnAttributes attributes(ownGroup);
   pid_t pid;
-  int rc = posix_spawn(&pid, cmd.program.c_str(), &files.actions, nullptr, args.data(), env.data());
+  int rc = posix_spawn(&pid, cmd.program.c_str(), &files.actions, &attributes.attr, args.data(),
+                       env.data());
   if (rc != 0) return sysError("start", cmd.program, rc);
   return pid;
 }
@@ -82,20 +104,22 @@ base::Status copyAll(int fd, base::Writer& out) {
 
 base::Result<Exited> runProcess(const Command& cmd, base::Writer& out) {
   if (auto* f = dynamic_cast<File*>(&out)) {
-    auto pid = spawn(cmd, f->native());
+    auto pid = spawn(cmd, f->native(), true);
     if (!pid) return pid.error();
+    posix::RunningGroup group(*pid);
     auto code = wait(*pid, cmd.program);
     if (!code) return code.error();
     return Exited{*code, {}};
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("pipe", "", errno);
-  auto pid = spawn(cmd, fds[1]);
+  auto pid = spawn(cmd, fds[1], true);
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);
     return pid.error();
   }
+  posix::RunningGroup group(*pid);
   base::Status copied;
   std::thread copier([&] { copied = copyAll(fds[0], out); });
   auto code = wait(*pid, cmd.program);
@@ -106,7 +130,7 @@ base::Result<Exited> runProcess(const Command& cmd, base::Writer& out) {
 }
 
 void runQuietly(const Command& cmd) {
-  auto pid = spawn(cmd, -1);
+  auto pid = spawn(cmd, -1, false);
   if (pid) base::ignore(wait(*pid, cmd.program));
 }
 

@@ -13,6 +13,7 @@
 #include "agent/base/quote.h"
 #include "agent/platform/internal/errors.h"
 #include "agent/platform/platform.h"
+#include "agent/platform/posix/signals.h"
 
 extern char** environ;
 
@@ -31,7 +32,9 @@ base::Result<std::string> ownPath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-void init() {}
+void init() {
+  posix::watchSignals();
+}
 
 std::vector<std::string> arguments() {
   // The kernel's copy of the argument vector, NUL-separated: the same on every call.
@@ -103,10 +106,15 @@ Elevated runElevated(const std::string& program, const std::string& parameters) 
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // The prompt takes Ctrl-C and the other stop signals as it would without the setup.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigmask(&attr, &posix::startMask());
   pid_t pid;
-  if (posix_spawnp(&pid, "pkexec", nullptr, nullptr, args.data(), environ) != 0) {
-    return {Elevated::Outcome::failed, 0};
-  }
+  int rc = posix_spawnp(&pid, "pkexec", nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return {Elevated::Outcome::failed, 0};
   int status;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return {Elevated::Outcome::failed, 0};

@@ -181,6 +181,9 @@ class Dialog {
       case tdmNavigatePage:
         navigate(reinterpret_cast<const uint8_t*>(lParam));
         break;
+      case tdmClickButton:
+        press(static_cast<int32_t>(wParam));
+        break;
       case tdmSetProgressBarMarquee:
         state_.marquee = wParam != 0;
         marqueeEvery_ = milliseconds(lParam > 0 ? lParam : defaultMarqueeMs);
