@@ -57,10 +57,12 @@ class Harness {
   // unpackDirsLeft lists tarnel-setup-* entries left in the temporary directory.
   std::vector<std::string> unpackDirsLeft() const;
 
+  // environment is what run and start give the program: the harness's variables, then `env`.
+  std::vector<std::string> environment(const std::vector<std::string>& env) const;
+
   std::string systemRoot;
 
  private:
-  std::vector<std::string> environment(const std::vector<std::string>& env) const;
   testsupport::TempDir root_{"tarnel-e2e-"};
   std::string tmp_, record_;
 };

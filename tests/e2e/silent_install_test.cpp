@@ -2,9 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "harness.h"
 #include "support/child.h"
@@ -23,6 +26,28 @@ const char* const script =
     "test -f \"$TARNEL_ARTIFACTS/bin/agent.bin\" && echo \"install: found the agent\"\n"
     "echo \"a warning\" >&2\n"
     "exit ${EXIT_WITH:-0}\n";
+
+// startStoppedAtExec starts `program` traced, so that it stops as soon as it is executed, before
+// it runs any code of its own. It returns the stopped process, or -1 where tracing is refused.
+pid_t startStoppedAtExec(std::vector<std::string> argv, std::vector<std::string> envp) {
+  auto pointers = [](std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> cArgs = pointers(argv);
+  std::vector<char*> cEnv = pointers(envp);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+    ::execve(cArgs[0], cArgs.data(), cEnv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP ? pid : -1;
+}
 
 class SilentInstall : public ::testing::Test {
  protected:
@@ -189,6 +214,39 @@ TEST_F(SilentInstall, TheLogIsTruncatedAndNeverFollowsAPlantedLink) {
   EXPECT_EQ(out.code, 1);
   EXPECT_EQ(testsupport::readFileIfAny(victim), "precious\n");
   EXPECT_EQ(h.recorded("args"), "");  // nothing ran
+}
+
+TEST_F(SilentInstall, RunsThePayloadOfTheProgramStartedNotOfTheFileNowAtItsName) {
+  // Between the start and the payload being read, the program's file is renamed and another
+  // setup put at its name, or the file is removed: the payload is still the started program's.
+  h.writeFile("started/install.ps1", "echo \"install: the started program's script\"\n");
+  h.writeFile("other/install.ps1", "echo \"install: another program's script\"\nexit 9\n");
+  const std::string otherZip = h.zipFolder("other");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> swap;
+  } cases[] = {
+      {"renamed and replaced",
+       [&](const std::string& exe) {
+         std::filesystem::rename(exe, exe + ".renamed");
+         EXPECT_EQ(h.program(otherZip), exe);
+       }},
+      {"removed", [](const std::string& exe) { std::filesystem::remove(exe); }},
+  };
+  for (const auto& c : cases) {
+    std::string exe = h.program(h.zipFolder("started"));
+    pid_t setup = startStoppedAtExec({exe, "/S"}, h.environment({}));
+    if (setup < 0) GTEST_SKIP() << "this system refuses to trace a child";
+
+    c.swap(exe);
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, setup, nullptr, nullptr), 0) << c.name;
+    int status = 0;
+    ASSERT_EQ(::waitpid(setup, &status, 0), setup) << c.name;
+
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << h.log();
+    EXPECT_EQ(h.log(), "tarnel: unpacking the install ...\ninstall: the started program's script\n")
+        << c.name;
+  }
 }
 
 TEST_F(SilentInstall, AStopSignalEndsTheScriptAndTheRunAndLeavesNothingBehind) {
