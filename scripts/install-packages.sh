@@ -9,4 +9,4 @@ apt-get install -y --no-install-recommends \
   libfmt-dev libcli11-dev libgtest-dev libgmock-dev unicode-data \
   openssl zip unzip zstd python3 tmux nginx-light procps git clang-format clang-tidy-16 \
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 libgnutls30 \
-  librsvg2-bin imagemagick icoutils
+  librsvg2-bin imagemagick icoutils osslsigncode

@@ -196,6 +196,138 @@ TEST_F(WineInstall, AStandardUsersRunRelaunchesOnceThroughTheElevationPrompt) {
   EXPECT_FALSE(fs::exists(temp() + "/tarnel-setup.log")) << "neither process installs";
 }
 
+// certificateTable is where the certificate table of a PE32+ image lies, by its data directory
+// entry 4 (a file offset and a size), or {0, 0}.
+std::pair<uint32_t, uint32_t> certificateTable(const std::string& image) {
+  auto le32 = [&image](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 4; i-- > 0;) v = v << 8 | static_cast<uint8_t>(image.at(at + i));
+    return v;
+  };
+  size_t entry = le32(0x3C) + 24 + 112 + 4 * 8;  // PE signature and file header, then PE32+
+  return {le32(entry), le32(entry + 4)};
+}
+
+// Setups signed as a release engineer signs them, with osslsigncode and a code-signing
+// certificate of a throwaway certificate authority.
+class WineSignedInstall : public WineInstall {
+ protected:
+  void SetUp() override {
+    WineInstall::SetUp();
+    for (const char* ca : {"ca", "other-ca"}) {
+      ASSERT_EQ(
+          shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                "-subj '/CN=Tarnel Test " +
+                std::string(ca) + "' -days 2 -keyout '" + scratch.path(std::string(ca) + ".key") +
+                "' -out '" + scratch.path(std::string(ca) + ".pem") + "' 2>/dev/null"),
+          0);
+    }
+    testsupport::writeFile(scratch.path("signing.ext"),
+                           "basicConstraints = CA:FALSE\n"
+                           "keyUsage = critical, digitalSignature\n"
+                           "extendedKeyUsage = codeSigning\n");
+    ASSERT_EQ(shell("cd '" + scratch.path() +
+                    "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                    "-subj '/CN=Tarnel Test Signing' -keyout signing.key -out signing.csr "
+                    "2>/dev/null && openssl x509 -req -in signing.csr -CA ca.pem -CAkey ca.key "
+                    "-CAcreateserial -days 2 -extfile signing.ext -out signing.pem 2>/dev/null"),
+              0);
+  }
+
+  // sign signs `in` into `out` as the README shows.
+  void sign(const std::string& in, const std::string& out) {
+    testsupport::Ran r = testsupport::shellOutput(
+        "osslsigncode sign -certs '" + scratch.path("signing.pem") + "' -key '" +
+        scratch.path("signing.key") + "' -n 'Tarnel Setup' -in '" + in + "' -out '" + out + "'");
+    ASSERT_EQ(r.code, 0) << r.output;
+  }
+
+  // verify is osslsigncode's judgement of `exe`'s signature against the authority `ca`.
+  testsupport::Ran verify(const std::string& exe, const std::string& ca) {
+    return testsupport::shellOutput("osslsigncode verify -CAfile '" + scratch.path(ca + ".pem") +
+                                    "' -in '" + exe + "'");
+  }
+
+  testsupport::Ran inspect(const std::string& exe) {
+    return testsupport::run(releaseTool, {"inspect", exe}, testsupport::withEnvironment({}));
+  }
+
+  // packPadded packs `script` with a filler entry chosen so that the packed setup's size is
+  // `residue` modulo 8, which decides how many alignment bytes signing puts before the table.
+  std::string packPadded(const std::string& script, size_t residue) {
+    uint32_t x = 1;
+    std::string filler;
+    for (int tries = 0; tries < 64; ++tries) {
+      std::string exe = pack({{"install.ps1", script}, {"filler.txt", filler}});
+      if (fs::file_size(exe) % 8 == residue) return exe;
+      fs::remove(exe);
+      x = x * 1103515245u + 12345u;  // letters that deflate cannot squeeze much
+      filler.push_back(static_cast<char>('a' + (x >> 16) % 26));
+    }
+    ADD_FAILURE() << "no filler gives a setup of " << residue << " bytes modulo 8";
+    return "";
+  }
+};
+
+TEST_F(WineSignedInstall, FindsThePayloadBeforeTheCertificateTableWithItsAlignment) {
+  const std::string script = "echo tarnel test: the signed setup's script ran\nexit 0\n";
+  // Residue 0 needs no alignment bytes; residue 1 needs the most, 7.
+  for (size_t residue : {0u, 1u}) {
+    std::string unsignedExe = packPadded(script, residue);
+    ASSERT_NE(unsignedExe, "");
+    std::string exe = scratch.path("signed-" + std::to_string(residue) + ".exe");
+    sign(unsignedExe, exe);
+    std::string unsignedBytes = testsupport::readFile(unsignedExe);
+    std::string signedBytes = testsupport::readFile(exe);
+    auto [table, tableSize] = certificateTable(signedBytes);
+    ASSERT_EQ(table % 8, 0u);
+    ASSERT_EQ(uint64_t{table} + tableSize, signedBytes.size()) << "the table ends the file";
+    ASSERT_GE(table, unsignedBytes.size());
+    size_t alignment = table - unsignedBytes.size();
+    EXPECT_EQ(alignment, (8 - residue) % 8);
+    EXPECT_EQ(signedBytes.substr(unsignedBytes.size(), alignment), std::string(alignment, '\0'));
+
+    testsupport::Ran verified = verify(exe, "ca");
+    EXPECT_EQ(verified.code, 0) << verified.output;
+    EXPECT_NE(verify(exe, "other-ca").code, 0) << "a signature of another authority";
+    testsupport::Ran inspected = inspect(exe);
+    EXPECT_EQ(inspected.code, 0) << inspected.output;
+    EXPECT_THAT(inspected.output,
+                HasSubstr("certificate table: at offset " + std::to_string(table) +
+                          ", after the payload (signed)"));
+    EXPECT_THAT(inspected.output, HasSubstr("installs: from the payload, running its install.ps1"));
+
+    clearTemp();
+    wine::Outcome o = install(exe);
+    EXPECT_EQ(o.code, 0u) << o.output;
+    EXPECT_THAT(lines(log()), ElementsAre("tarnel: unpacking the install ...",
+                                          "tarnel test: the signed setup's script ran"));
+    EXPECT_THAT(leftovers(), ElementsAre());
+  }
+}
+
+// A payload appended after signing lies behind the certificate table, outside what the setup
+// reads (and outside what the signature covers): the setup carries no install.
+TEST_F(WineSignedInstall, RefusesAPayloadAppendedAfterSigning) {
+  std::string exe = scratch.path("signed.exe");
+  sign(setupExe, exe);
+  std::string payload = scratch.path("late");
+  testsupport::writeFile(payload + "/install.ps1", "echo tarnel test: the late script ran\n");
+  ASSERT_EQ(shell("cd '" + payload + "' && zip -q ../late.zip install.ps1 && cat '" + exe +
+                  "' ../late.zip > ../late.exe"),
+            0);
+  std::string late = scratch.path("late.exe");
+
+  testsupport::Ran inspected = inspect(late);
+  EXPECT_THAT(inspected.output, HasSubstr("payload: none (this program carries no install"));
+  wine::Outcome o = install(late);
+  EXPECT_EQ(o.code, 1u) << o.output;
+  EXPECT_THAT(lines(log()), ElementsAre("tarnel: ERROR: this program carries no install (zip: not "
+                                        "a valid zip file)"));
+  EXPECT_EQ(recorded("powershell.args"), "");
+  EXPECT_THAT(leftovers(), ElementsAre());
+}
+
 // loopbackPort is the port of a base URL "https://localhost:PORT", else 0.
 int loopbackPort(const std::string& base) {
   const std::string prefix = "https://localhost:";
