@@ -1,0 +1,109 @@
+// Artifact expansion with a small ceiling, against a reference decode of the same stream with
+// libzstd's one-frame-at-a-time API. The input's first two bytes are the ceiling (little
+// endian), the rest the compressed file. Whatever the reference makes of the stream, the
+// expansion must agree: the same output when it fits the ceiling, a mismatch error with the
+// first ceiling + 1 bytes written when it does not, and a failure of another kind, having
+// written no more than what the reference decoded, when the stream is bad.
+// The frame header reader is in the part of the API that may change between versions.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent/install/expand.h"
+#include "agent/install/manifest.h"
+#include "fuzz/check.h"
+
+namespace {
+
+// The largest window a frame may ask for, as the setup allows.
+constexpr uint64_t maxWindow = uint64_t{1} << 29;
+
+enum class Outcome { fits, over, bad };
+
+struct Reference {
+  Outcome outcome = Outcome::fits;
+  std::string bytes;  // decoded, at most ceiling + 1
+};
+
+// decodeFrame appends the frame at the start of `in` to `ref`, stopping past `ceiling`, and
+// returns the frame's compressed size, or 0 for a bad frame.
+size_t decodeFrame(std::string_view in, int64_t ceiling, Reference& ref) {
+  size_t frameSize = ZSTD_findFrameCompressedSize(in.data(), in.size());
+  if (ZSTD_isError(frameSize)) return 0;
+  ZSTD_frameHeader header;
+  if (ZSTD_getFrameHeader(&header, in.data(), in.size()) != 0) return 0;
+  if (header.frameType == ZSTD_skippableFrame) return frameSize;
+  if (header.windowSize > maxWindow) return 0;
+  ZSTD_DStream* d = ZSTD_createDStream();
+  ZSTD_inBuffer input{in.data(), frameSize, 0};
+  char chunk[4096];
+  size_t left = 1;
+  while (left != 0) {
+    ZSTD_outBuffer output{chunk, sizeof chunk, 0};
+    left = ZSTD_decompressStream(d, &output, &input);
+    if (ZSTD_isError(left) || (left != 0 && input.pos == input.size && output.pos == 0)) {
+      ZSTD_freeDStream(d);
+      return 0;
+    }
+    ref.bytes.append(chunk, output.pos);
+    if (static_cast<int64_t>(ref.bytes.size()) > ceiling) break;
+  }
+  ZSTD_freeDStream(d);
+  return frameSize;
+}
+
+Reference decode(std::string_view in, int64_t ceiling) {
+  Reference ref;
+  while (!in.empty()) {
+    size_t used = decodeFrame(in, ceiling, ref);
+    if (static_cast<int64_t>(ref.bytes.size()) > ceiling) {
+      ref.outcome = Outcome::over;
+      ref.bytes.resize(static_cast<size_t>(ceiling) + 1);
+      return ref;
+    }
+    if (used == 0) {
+      ref.outcome = Outcome::bad;
+      return ref;
+    }
+    in.remove_prefix(used);
+  }
+  return ref;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  int64_t ceiling = data[0] | data[1] << 8;
+  std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
+  Reference ref = decode(stream, ceiling);
+
+  const std::string& root = fuzz::scratchDir();
+  std::string out = root + "/artifact";
+  platform::removeTree(out);
+  fuzz::writeFile(out + ".zst", stream);
+  auto expanded = install::expandWithin(out + ".zst", 0644, ceiling);
+  auto written = platform::readFile(out);
+  fuzz::check(written.has_value(), "the output file is made");
+  switch (ref.outcome) {
+    case Outcome::fits:
+      fuzz::check(expanded.has_value(), "a good stream within the ceiling expands");
+      fuzz::check(*written == ref.bytes, "the expansion is the reference's");
+      fuzz::check(!platform::exists(out + ".zst"), "the compressed file is removed");
+      break;
+    case Outcome::over:
+      fuzz::check(!expanded && base::is(expanded.error(), install::ErrArtifactMismatch),
+                  "a stream past the ceiling fails as a mismatch");
+      fuzz::check(*written == ref.bytes, "the output stops one byte past the ceiling");
+      break;
+    case Outcome::bad:
+      fuzz::check(!expanded && !base::is(expanded.error(), install::ErrArtifactMismatch),
+                  "a bad stream within the ceiling fails, not as a mismatch");
+      fuzz::check(ref.bytes.starts_with(*written), "what was written was decoded");
+      break;
+  }
+  return 0;
+}
