@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the Linux stand-in plainly and with AddressSanitizer + UndefinedBehaviorSanitizer,
-# checks the sources' formatting and names, and runs every test in both builds; builds the test
+# checks the sources' formatting and names, and runs every test in both builds; builds the fuzz
+# targets with clang and runs each for a few seconds on its seed corpus; builds the test
 # programs of the code that runs threads (unpacking, fetching, expanding, the window) with
 # ThreadSanitizer and runs them; then builds the Windows program with MinGW-w64 and runs its
 # unit tests under Wine, and runs the online installs of both programs against a release server
@@ -17,6 +18,18 @@ cmake -S . -B build -G Ninja -DTARNEL_RELEASE_BASE_URL="$release" \
 cmake --build build -j "$jobs"
 sh scripts/lint.sh build
 (cd build && ctest --output-on-failure -j "$jobs" -LE windows)
+# The fuzz targets, each run briefly on its checked-in corpus: a crash or a broken property
+# fails the run (fuzz/run.sh runs one target for longer).
+cmake -S . -B build-fuzz -G Ninja -DTARNEL_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 \
+  -DCMAKE_CXX_COMPILER=clang++-16
+cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+for target in payload manifest keyring expand text; do
+  sh fuzz/run.sh "$target" 4 >"build-fuzz/$target-smoke.log" 2>&1 || {
+    tail -n 40 "build-fuzz/$target-smoke.log" >&2
+    echo "fuzz: $target failed; its input is in build-fuzz/fuzz-crashes/$target/" >&2
+    exit 1
+  }
+done
 cmake -S . -B build-sanitize -G Ninja -DTARNEL_SANITIZE=ON -DTARNEL_RELEASE_BASE_URL="$release"
 cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
