@@ -1,6 +1,6 @@
-// Artifact expansion with a small ceiling, against a reference decode of the same stream with
-// libzstd's one-frame-at-a-time API. The input's first two bytes are the ceiling (little
-// endian), the rest the compressed file. Whatever the reference makes of the stream, the
+// Artifact expansion with a small ceiling, against a reference decode of the same stream, frame by
+// frame with a fresh libzstd stream decoder each. The input's first two bytes are the ceiling
+// (little endian), the rest the compressed file. Whatever the reference makes of the stream, the
 // expansion must agree: the same output when it fits the ceiling, a mismatch error with the
 // first ceiling + 1 bytes written when it does not, and a failure of another kind, having
 // written no more than what the reference decoded, when the stream is bad.
@@ -8,7 +8,9 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,31 +30,28 @@ struct Reference {
   std::string bytes;  // decoded, at most ceiling + 1
 };
 
-// decodeFrame appends the frame at the start of `in` to `ref`, stopping past `ceiling`, and
-// returns the frame's compressed size, or 0 for a bad frame.
+// decodeFrame appends the frame at the start of `in` to `ref`, stopping one byte past
+// `ceiling` as the expansion does, and returns the frame's compressed size, or 0 for a bad
+// frame. Like the expansion it decodes as it goes, so a frame that expands past the ceiling
+// before it goes bad is over the ceiling, not bad.
 size_t decodeFrame(std::string_view in, int64_t ceiling, Reference& ref) {
-  size_t frameSize = ZSTD_findFrameCompressedSize(in.data(), in.size());
-  if (ZSTD_isError(frameSize)) return 0;
   ZSTD_frameHeader header;
   if (ZSTD_getFrameHeader(&header, in.data(), in.size()) != 0) return 0;
-  if (header.frameType == ZSTD_skippableFrame) return frameSize;
-  if (header.windowSize > maxWindow) return 0;
-  ZSTD_DStream* d = ZSTD_createDStream();
-  ZSTD_inBuffer input{in.data(), frameSize, 0};
+  if (header.frameType != ZSTD_skippableFrame && header.windowSize > maxWindow) return 0;
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> d(ZSTD_createDStream(),
+                                                               ZSTD_freeDStream);
+  ZSTD_inBuffer input{in.data(), in.size(), 0};
   char chunk[4096];
-  size_t left = 1;
-  while (left != 0) {
-    ZSTD_outBuffer output{chunk, sizeof chunk, 0};
-    left = ZSTD_decompressStream(d, &output, &input);
-    if (ZSTD_isError(left) || (left != 0 && input.pos == input.size && output.pos == 0)) {
-      ZSTD_freeDStream(d);
-      return 0;
-    }
+  for (;;) {
+    size_t room = std::min(sizeof chunk, static_cast<size_t>(ceiling) + 1 - ref.bytes.size());
+    ZSTD_outBuffer output{chunk, room, 0};
+    size_t left = ZSTD_decompressStream(d.get(), &output, &input);
+    if (ZSTD_isError(left)) return 0;
     ref.bytes.append(chunk, output.pos);
-    if (static_cast<int64_t>(ref.bytes.size()) > ceiling) break;
+    if (static_cast<int64_t>(ref.bytes.size()) > ceiling) return input.pos;
+    if (left == 0) return input.pos;
+    if (input.pos == input.size && output.pos < room) return 0;  // cut short
   }
-  ZSTD_freeDStream(d);
-  return frameSize;
 }
 
 Reference decode(std::string_view in, int64_t ceiling) {

@@ -327,11 +327,21 @@ TEST_F(Expand, StopsOneBytePastTheCeiling) {
     ASSERT_TRUE(platform::removeFile(path("a")));
   }
 
-  // The copy ends at the ceiling: whatever follows is never decoded.
-  writeFile(path("b.zst"), stream + "no frame");
-  auto done = install::expandWithin(path("b.zst"), 0644, 1000);
-  ASSERT_FALSE(done);
-  EXPECT_TRUE(base::is(done.error(), install::ErrArtifactMismatch)) << done.error().message();
+  // The copy ends at the ceiling: whatever follows is never decoded, another frame or the rest
+  // of this one. The second stream, found by fuzz/expand.cpp, is a frame whose first block
+  // (5,283 zero bytes, run-length coded) is followed by a block header that no decoder takes.
+  const std::string pastThenBad(
+      "\x28\xb5\x2f\xfd\x00\x58\x1a\xa5\x00\x00"
+      "htarnel agent\n\x01\x00_*M\x18",
+      30);
+  for (const std::string& bad : {stream + "no frame", pastThenBad}) {
+    writeFile(path("b.zst"), bad);
+    auto done = install::expandWithin(path("b.zst"), 0644, 100);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(base::is(done.error(), install::ErrArtifactMismatch)) << done.error().message();
+    EXPECT_EQ(readFile(path("b")).size(), 101u);
+    ASSERT_TRUE(platform::removeFile(path("b")));
+  }
 }
 
 // Outputs of several megabytes pass through the writer thread's buffers many times: the output
