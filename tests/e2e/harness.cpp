@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +17,18 @@
 namespace fs = std::filesystem;
 
 namespace e2e {
+
+namespace {
+
+// cStrings is what execve takes for `strings`: their pointers, then a null one.
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
 
 Harness::Harness() {
   tmp_ = root_.path("tmp dir");  // a space, so quoting mistakes show
@@ -95,14 +110,8 @@ std::unique_ptr<testsupport::Child> Harness::start(const std::string& program,
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = environment(env);
-  auto pointers = [](std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (std::string& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-  };
-  std::vector<char*> cArgs = pointers(argv);
-  std::vector<char*> cEnv = pointers(envp);
+  std::vector<char*> cArgs = cStrings(argv);
+  std::vector<char*> cEnv = cStrings(envp);
   return std::make_unique<testsupport::Child>([&] {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
@@ -111,6 +120,24 @@ std::unique_ptr<testsupport::Child> Harness::start(const std::string& program,
     ::execve(program.c_str(), cArgs.data(), cEnv.data());
     return 127;
   });
+}
+
+pid_t Harness::startStoppedAtExec(const std::string& program,
+                                  const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envp = environment({});
+  std::vector<char*> cArgs = cStrings(argv);
+  std::vector<char*> cEnv = cStrings(envp);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+    ::execve(program.c_str(), cArgs.data(), cEnv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP ? pid : -1;
 }
 
 std::string Harness::recorded(const std::string& what) const {

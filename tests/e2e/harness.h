@@ -3,6 +3,8 @@
 // powershell.exe records how it was started.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +50,10 @@ class Harness {
   std::unique_ptr<testsupport::Child> start(const std::string& program,
                                             const std::vector<std::string>& args,
                                             const std::vector<std::string>& env = {});
+  // startStoppedAtExec starts `program` as start does, but traced, so that it stops as soon as
+  // it is executed, before it runs any code of its own. It returns the stopped process, which
+  // the caller detaches and waits for, or -1 where tracing is refused.
+  pid_t startStoppedAtExec(const std::string& program, const std::vector<std::string>& args);
   // recordDir is the folder where the fake powershell.exe records, named to scripts by
   // TARNEL_FAKE_RECORD.
   const std::string& recordDir() const { return record_; }
@@ -57,12 +63,10 @@ class Harness {
   // unpackDirsLeft lists tarnel-setup-* entries left in the temporary directory.
   std::vector<std::string> unpackDirsLeft() const;
 
-  // environment is what run and start give the program: the harness's variables, then `env`.
-  std::vector<std::string> environment(const std::vector<std::string>& env) const;
-
   std::string systemRoot;
 
  private:
+  std::vector<std::string> environment(const std::vector<std::string>& env) const;
   testsupport::TempDir root_{"tarnel-e2e-"};
   std::string tmp_, record_;
 };

@@ -27,28 +27,6 @@ const char* const script =
     "echo \"a warning\" >&2\n"
     "exit ${EXIT_WITH:-0}\n";
 
-// startStoppedAtExec starts `program` traced, so that it stops as soon as it is executed, before
-// it runs any code of its own. It returns the stopped process, or -1 where tracing is refused.
-pid_t startStoppedAtExec(std::vector<std::string> argv, std::vector<std::string> envp) {
-  auto pointers = [](std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (std::string& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-  };
-  std::vector<char*> cArgs = pointers(argv);
-  std::vector<char*> cEnv = pointers(envp);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
-    ::execve(cArgs[0], cArgs.data(), cEnv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP ? pid : -1;
-}
-
 class SilentInstall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -235,7 +213,7 @@ TEST_F(SilentInstall, RunsThePayloadOfTheProgramStartedNotOfTheFileNowAtItsName)
   };
   for (const auto& c : cases) {
     std::string exe = h.program(h.zipFolder("started"));
-    pid_t setup = startStoppedAtExec({exe, "/S"}, h.environment({}));
+    pid_t setup = h.startStoppedAtExec(exe, {"/S"});
     if (setup < 0) GTEST_SKIP() << "this system refuses to trace a child";
 
     c.swap(exe);
