@@ -22,8 +22,12 @@ namespace {
 
 // The largest window a frame may ask for, as the setup allows.
 constexpr uint64_t maxWindow = uint64_t{1} << 29;
+// Inputs with a frame that asks for a window above this, within the largest, are skipped: both
+// decoders take the whole window at once, and ASan's shadow of hundreds of megabytes made such an
+// input cost tens of milliseconds. The unit tests expand windows up to the largest.
+constexpr uint64_t fuzzedWindow = uint64_t{1} << 20;
 
-enum class Outcome { fits, over, bad };
+enum class Outcome { fits, over, bad, skipped };
 
 struct Reference {
   Outcome outcome = Outcome::fits;
@@ -38,6 +42,10 @@ size_t decodeFrame(std::string_view in, int64_t ceiling, Reference& ref) {
   ZSTD_frameHeader header;
   if (ZSTD_getFrameHeader(&header, in.data(), in.size()) != 0) return 0;
   if (header.frameType != ZSTD_skippableFrame && header.windowSize > maxWindow) return 0;
+  if (header.frameType != ZSTD_skippableFrame && header.windowSize > fuzzedWindow) {
+    ref.outcome = Outcome::skipped;
+    return 0;
+  }
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> d(ZSTD_createDStream(),
                                                                ZSTD_freeDStream);
   ZSTD_inBuffer input{in.data(), in.size(), 0};
@@ -64,7 +72,7 @@ Reference decode(std::string_view in, int64_t ceiling) {
       return ref;
     }
     if (used == 0) {
-      ref.outcome = Outcome::bad;
+      if (ref.outcome != Outcome::skipped) ref.outcome = Outcome::bad;
       return ref;
     }
     in.remove_prefix(used);
@@ -79,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t ceiling = data[0] | data[1] << 8;
   std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
   Reference ref = decode(stream, ceiling);
+  if (ref.outcome == Outcome::skipped) return -1;  // kept out of the corpus
 
   const std::string& root = fuzz::scratchDir();
   std::string out = root + "/artifact";
@@ -102,6 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::check(!expanded && !base::is(expanded.error(), install::ErrArtifactMismatch),
                   "a bad stream within the ceiling fails, not as a mismatch");
       fuzz::check(ref.bytes.starts_with(*written), "what was written was decoded");
+      break;
+    case Outcome::skipped:
       break;
   }
   return 0;
