@@ -10,4 +10,4 @@ apt-get install -y --no-install-recommends \
   openssl zip unzip zstd python3 tmux nginx-light procps git clang-format clang-tidy-16 \
   clang-16 libclang-rt-16-dev \
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 libgnutls30 \
-  librsvg2-bin imagemagick icoutils osslsigncode
+  librsvg2-bin imagemagick icoutils osslsigncode xvfb xdotool x11-apps

@@ -5,7 +5,7 @@
 # programs of the code that runs threads (unpacking, fetching, expanding, the window) with
 # ThreadSanitizer and runs them; then builds the Windows program with MinGW-w64 and runs its
 # unit tests under Wine, and runs the online installs of both programs against a release server
-# on loopback.
+# on loopback, and the Windows program's window under Wine on an X server (Xvfb).
 set -e
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -48,19 +48,32 @@ sh scripts/build-windows.sh -DTARNEL_RELEASE_BASE_URL="$release"
   unset DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
   export WINEPREFIX="$PWD/build-windows/wine-prefix" WINEDEBUG=-all \
     WINEDLLOVERRIDES="mscoree,mshtml="
+  # The window tests show the Windows program's windows on one X server for the run, on a
+  # display that the server picks itself and names on a pipe once it is ready.
+  pipe="$PWD/build-windows/xvfb-display"
+  rm -f "$pipe" && mkfifo "$pipe"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$pipe" </dev/null >/dev/null 2>&1 &
+  xvfb=$!
+  trap 'kill $xvfb' EXIT
+  read -r display <"$pipe"
+  rm -f "$pipe"
+  export TARNEL_TEST_DISPLAY=":$display"
   # The server and the prefix's services first, with no test's output: started by a test's
-  # program, they would keep the output pipe of whatever started it open.
+  # program, they would keep the output pipe of whatever started it open. The prefix's desktop,
+  # which wineboot starts, goes on the X server: every window of the prefix needs its driver, and
+  # a server left from an earlier run may hold a desktop without one, so it goes.
   [ -f "$WINEPREFIX/.ready" ] || rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX"
-  # A server still running for the prefix (each test leaves its own for half a minute) serves as
-  # well, and makes `wineserver -p` exit 2.
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  wineserver -w </dev/null >/dev/null 2>&1
   wineserver -p </dev/null >/dev/null 2>&1 || true
+  trap 'wineserver -k; kill $xvfb' EXIT
   if [ -f "$WINEPREFIX/.ready" ]; then
-    wineboot </dev/null >/dev/null 2>&1
+    DISPLAY=$TARNEL_TEST_DISPLAY wineboot </dev/null >/dev/null 2>&1
   else
-    wineboot -i </dev/null >/dev/null 2>&1 && touch "$WINEPREFIX/.ready"
+    DISPLAY=$TARNEL_TEST_DISPLAY wineboot -i </dev/null >/dev/null 2>&1 &&
+      touch "$WINEPREFIX/.ready"
   fi
-  trap 'wineserver -k' EXIT
   # Now and then a Windows test program ends at once with no output under Wine (seen twice in
   # full runs, and it passed on every rerun): such a test gets one more run.
   (cd build-windows && ctest --output-on-failure -j "$jobs" --repeat until-pass:2)

@@ -4,11 +4,22 @@
 //   echo TEXT     writes TEXT to standard output
 //   type NAME     writes the content of NAME, beside the script, to standard output
 //   exit CODE     ends with CODE (decimal, up to 4294967295)
+//   wait PATH     waits until the file PATH exists, so that a test can hold the install at a
+//                 stage; after a minute it gives up and ends with 70
 #include <cstdlib>
 
 #include "tests/windows/standin.h"
 
 namespace {
+
+bool waitFor(const std::string& path) {
+  std::wstring name = standin::utf16(path);
+  for (int waited = 0; waited < 60000; waited += 20) {
+    if (GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    Sleep(20);
+  }
+  return false;
+}
 
 int runScript(const std::string& path) {
   std::string dir = path.substr(0, path.find_last_of("\\/") + 1);
@@ -22,6 +33,10 @@ int runScript(const std::string& path) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.starts_with("echo ")) standin::say(line.substr(5));
     if (line.starts_with("type ")) standin::say(standin::readFile(dir + line.substr(5)));
+    if (line.starts_with("wait ") && !waitFor(line.substr(5))) {
+      standin::say("powershell.exe: no " + line.substr(5) + " after a minute");
+      return 70;
+    }
     if (line.starts_with("exit ")) {
       return static_cast<int>(std::strtoul(line.substr(5).c_str(), nullptr, 10));
     }

@@ -18,6 +18,8 @@ namespace wine {
 namespace {
 
 const std::string standins = TARNEL_WINDOWS_BUILD_DIR "/standins";
+const std::string setupExe = TARNEL_WINDOWS_BUILD_DIR "/tarnel-setup.exe";
+const std::string releaseTool = TARNEL_TOOLS_DIR "/tarnel-release";
 const std::string prefixDir = TARNEL_WINE_PREFIX_DIR;
 
 std::string nameOf(const std::string& entry) {
@@ -63,6 +65,16 @@ class FileLock {
 
 }  // namespace
 
+std::string pack(const std::string& folder, const std::map<std::string, std::string>& files) {
+  for (const auto& [name, content] : files) testsupport::writeFile(folder + "/" + name, content);
+  std::string exe = folder + ".exe";
+  auto ran = testsupport::run(releaseTool,
+                              {"pack", "--program", setupExe, "--folder", folder, "--out", exe},
+                              testsupport::withEnvironment({}));
+  EXPECT_EQ(ran.code, 0) << ran.output;
+  return exe;
+}
+
 std::string windowsPath(const std::string& linuxPath) {
   std::string out = "Z:" + linuxPath;
   std::replace(out.begin(), out.end(), '/', '\\');
@@ -96,6 +108,13 @@ Prefix::Prefix() : prefix_(prefixDir) {
   std::string system32 = prefix_ + "/drive_c/windows/system32";
   replaceFile(standins + "/powershell.exe", system32 + "/WindowsPowerShell/v1.0/powershell.exe");
   replaceFile(standins + "/shutdown.exe", system32 + "/shutdown.exe");
+  // Wine runs its own shutdown.exe in place of a file of that name in System32 unless told;
+  // and without a window manager, which never runs here, it waits about two seconds for one
+  // whenever it closes a window.
+  for (const char* setting : {"'HKCU\\Software\\Wine\\DllOverrides' /v shutdown.exe /d native",
+                              "'HKCU\\Software\\Wine\\X11 Driver' /v Managed /d N"}) {
+    EXPECT_EQ(testsupport::shell(wine + "wine reg add " + setting + " /f" + quiet), 0) << setting;
+  }
 }
 
 std::vector<std::string> Prefix::environment(const std::vector<std::string>& extra) const {
@@ -118,16 +137,30 @@ Outcome Prefix::run(const std::string& exe, const Run& how) const {
   std::vector<std::string> extra = how.env;
   if (!how.tempDir.empty()) extra.push_back("EXITCODE_TEMP=" + windowsPath(how.tempDir));
   auto ran = testsupport::run("/usr/bin/wine", argv, environment(extra));
-  // exitcode.exe prints the code on its last line; anything before it is wine's or the
-  // program's own.
+  // exitcode.exe prints the code on a line of its own, the last but for what a program's X
+  // connection may still report as it closes; the rest is wine's or the program's own.
   std::string out = ran.output;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  size_t cut = out.find_last_of('\n');
-  std::string last = out.substr(cut == std::string::npos ? 0 : cut + 1);
-  bool numeric = !last.empty() && last.find_first_not_of("0123456789") == std::string::npos;
-  EXPECT_TRUE(ran.code == 0 && numeric) << "exitcode.exe said: " << ran.output;
-  return {numeric ? static_cast<uint32_t>(std::stoul(last)) : 0u,
-          cut == std::string::npos ? "" : out.substr(0, cut)};
+  size_t end = out.size();
+  while (end > 0) {
+    size_t start = out.find_last_of('\n', end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string line = out.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+      EXPECT_EQ(ran.code, 0) << "exitcode.exe said: " << ran.output;
+      return {static_cast<uint32_t>(std::stoul(line)), out.erase(start, end - start)};
+    }
+    end = start == 0 ? 0 : start - 1;
+  }
+  ADD_FAILURE() << "exitcode.exe said: " << ran.output;
+  return {0u, out};
+}
+
+testsupport::Ran Prefix::tool(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env) const {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::run("/usr/bin/wine", argv, environment(env));
 }
 
 }  // namespace wine

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "support/process.h"
 
 namespace wine {
 
@@ -31,6 +34,10 @@ class Prefix {
 
   // run starts the Windows program `exe` (a Linux path) as `how` says.
   Outcome run(const std::string& exe, const Run& how) const;
+  // tool runs `program` (a Linux path, or a program of the prefix's system folder) straight
+  // under wine, for the tests' own helpers: its exit code comes through whole only below 256.
+  testsupport::Ran tool(const std::string& program, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {}) const;
 
   Prefix(const Prefix&) = delete;
   Prefix& operator=(const Prefix&) = delete;
@@ -41,6 +48,10 @@ class Prefix {
 
   std::string prefix_;
 };
+
+// pack makes `folder` hold `files` (name → content) and packs the Windows program with it as
+// its payload into `folder`.exe, as a release engineer does; it returns that file's path.
+std::string pack(const std::string& folder, const std::map<std::string, std::string>& files);
 
 // windowsPath is the Windows path of a Linux path under Wine's Z: drive.
 std::string windowsPath(const std::string& linuxPath);

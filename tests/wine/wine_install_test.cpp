@@ -58,14 +58,7 @@ class WineInstall : public testing::Test {
 
   // pack makes a setup of the Windows program whose payload holds `files` (name → content).
   std::string pack(const std::map<std::string, std::string>& files) {
-    std::string folder = scratch.path("payload-" + std::to_string(++packed));
-    for (const auto& [name, content] : files) testsupport::writeFile(folder + "/" + name, content);
-    std::string exe = folder + ".exe";
-    auto ran = testsupport::run(releaseTool,
-                                {"pack", "--program", setupExe, "--folder", folder, "--out", exe},
-                                testsupport::withEnvironment({}));
-    EXPECT_EQ(ran.code, 0) << ran.output;
-    return exe;
+    return wine::pack(scratch.path("payload-" + std::to_string(++packed)), files);
   }
 
   // install runs a setup with `args`, its stand-ins recording into record().
