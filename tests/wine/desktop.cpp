@@ -156,6 +156,12 @@ void Desktop::clickAt(int x, int y) const {
             0);
 }
 
+void Desktop::keys(const std::vector<std::string>& names) const {
+  std::string args = "key --delay 100";
+  for (const std::string& name : names) args += " " + name;
+  EXPECT_EQ(xdotool(args), 0);
+}
+
 std::string Desktop::screenshot(const std::string& path) const {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   EXPECT_EQ(testsupport::shell("xwd -root -silent -display " + display_ + " | convert xwd:- " +

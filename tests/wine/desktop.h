@@ -61,6 +61,9 @@ class Desktop {
   void click(const Control& c) const;
   // clickAt clicks at a point of the screen.
   void clickAt(int x, int y) const;
+  // keys presses `names` (X key names, "alt+F4" for a chord) one after another, for the window
+  // that has the keyboard: the one last clicked.
+  void keys(const std::vector<std::string>& names) const;
   // screenshot saves the whole screen as a PNG file and returns its path.
   std::string screenshot(const std::string& path) const;
   // colour is the mean colour of a part of a screenshot, as 0 to 255 for red, green and blue.

@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <utility>
 
 #include "agent/base/ascii.h"
 #include "support/files.h"
@@ -33,13 +36,7 @@ class WineWindow : public testing::Test {
     fs::create_directories(temp());
   }
 
-  void TearDown() override {
-    if (!running.valid() || !stillRunning()) return;
-    // A test that failed with the window open: end the setup, so the run can end.
-    for (const std::string& go : gates) testsupport::writeFile(go, "");
-    w.tool("taskkill", {"/f", "/im", fs::path(exe).filename().string()});
-    running.wait();
-  }
+  void TearDown() override { stop(); }
 
   std::string record() const { return scratch.path("record"); }
   std::string temp() const { return scratch.path("temp dir"); }
@@ -58,6 +55,7 @@ class WineWindow : public testing::Test {
   // windowed) on the display; finished() ends the wait for it.
   void start(const std::string& script, const std::vector<std::string>& args = {},
              std::vector<std::string> env = {}) {
+    stop();
     exe = wine::pack(scratch.path("setup-" + std::to_string(++started)), {{"install.ps1", script}});
     for (const auto& e : fs::directory_iterator(record())) fs::remove(e.path());
     env.push_back("TARNEL_FAKE_RECORD=" + wine::windowsPath(record()));
@@ -65,6 +63,17 @@ class WineWindow : public testing::Test {
     running = std::async(std::launch::async, [this, args, env] {
       return w.run(exe, {.args = args, .env = env, .tempDir = temp()});
     });
+  }
+
+  // stop ends a setup that a failed test left running, so that the next one can start.
+  void stop() {
+    if (!running.valid() || !stillRunning()) return;
+    for (const std::string& go : gates) testsupport::writeFile(go, "");
+    w.tool("taskkill", {"/f", "/im", fs::path(exe).filename().string()});
+    if (running.wait_for(testsupport::patience) == std::future_status::ready) return;
+    // The future of std::async waits for its task when it goes: the run would hang there.
+    std::fprintf(stderr, "%s could not be ended\n", exe.c_str());
+    std::_Exit(1);
   }
 
   bool stillRunning() {
@@ -213,6 +222,66 @@ TEST_F(WineWindow, AFailingScriptEndsOnTheFailurePageWithItsReasonAndDetails) {
   EXPECT_EQ(recorded("shutdown.args"), "");
 }
 
+TEST_F(WineWindow, AScriptThatAsksForARestartRestartsNowOrLater) {
+  const std::string shutdownArgs = "/r\n/t\n5\n/c\nTarnel: restarting once to finish the install\n";
+  struct Case {
+    std::string button;
+    std::string recorded;
+    std::string shot;
+  } cases[] = {{"Restart now", shutdownArgs, "restart-now"}, {"Later", "", "restart-later"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    start("echo install: installed\nexit 3010\n");
+    wine::Shown restart = page("Later");
+    EXPECT_NE(restart.visible("Restart now"), nullptr);
+    shot(c.shot);
+    EXPECT_NE(restart.visible("Tarnel is installed"), nullptr);
+    EXPECT_NE(restart.visible("Windows must restart once to finish setting up Tarnel. After the "
+                              "restart, log on: Tarnel finishes starting and opens in your "
+                              "browser.\n\nTo restart later, choose Restart, not Shut down."),
+              nullptr)
+        << testing::PrintToString(restart.texts());
+    EXPECT_NE(restart.visible("Later"), nullptr);
+    EXPECT_EQ(restart.visible("&Close"), nullptr);
+    EXPECT_EQ(recorded("shutdown.args"), "") << "nothing restarts before the choice";
+
+    press(restart, c.button);
+    wine::Outcome o = finished();
+    EXPECT_EQ(o.code, 3010u) << o.output;
+    EXPECT_EQ(recorded("shutdown.args"), c.recorded);
+  }
+}
+
+// closeBox is the middle of the close box that Wine draws at the right end of the caption.
+std::pair<int, int> closeBox(const wine::Shown& shown) {
+  return {shown.rect.right - 14, shown.rect.top + 12};
+}
+
+// While the script runs, the window refuses to close however it is asked. On the ending page,
+// the key that presses the default button (Close) works, which shows that the keys refused
+// before did reach the window.
+TEST_F(WineWindow, ClicksAndKeysWhileInstallingChangeNothing) {
+  std::string go = gate("go");
+  start("echo install: checking host readiness\n" + waitLine(go) + "exit 0\n");
+  wine::Shown installing = page("Checking this computer can run Tarnel ...");
+  desktop.click(*installing.visible("Cancel"));
+  auto [x, y] = closeBox(installing);
+  desktop.clickAt(x, y);
+  desktop.click(*installing.visible("Installing Tarnel"));
+  desktop.keys({"Escape", "alt+F4", "Return", "space"});
+  page("Checking this computer can run Tarnel ...");
+  shot("1-installing");
+  EXPECT_TRUE(stillRunning());
+
+  testsupport::writeFile(go, "");
+  wine::Shown installed = page("&Close");
+  ASSERT_NE(installed.visible("Tarnel is installed"), nullptr);
+  desktop.click(*installed.visible("Tarnel is installed"));
+  desktop.keys({"Return"});
+  wine::Outcome o = finished();
+  EXPECT_EQ(o.code, 0u) << o.output;
+}
+
 // Wine shows a task dialog even without the manifest, which Windows does not: the proof that
 // the manifest works is the comctl32.dll the process loaded.
 TEST_F(WineWindow, TheWindowComesFromCommonControls6OfTheSideBySideStore) {
@@ -229,6 +298,20 @@ TEST_F(WineWindow, TheWindowComesFromCommonControls6OfTheSideBySideStore) {
                                     "6595b64144ccf1df_6."));
   press(installed, "&Close");
   EXPECT_EQ(finished().code, 0u);
+}
+
+TEST_F(WineWindow, ABadArgumentShowsTheMessageBoxAndEnds87) {
+  start("exit 0\n", {"/x"});
+  const std::string said =
+      "Tarnel Setup does not know the argument \"/x\". The only one is /S, a silent install.";
+  wine::Shown box = page(said);
+  shot("message-box");
+  EXPECT_NE(box.visible("OK"), nullptr);
+  desktop.click(*box.visible(said));
+  desktop.keys({"Return"});
+  wine::Outcome o = finished();
+  EXPECT_EQ(o.code, 87u) << o.output;
+  EXPECT_FALSE(fs::exists(temp() + "/tarnel-setup.log"));
 }
 
 }  // namespace
