@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "support/files.h"
 #include "support/process.h"
@@ -73,6 +74,28 @@ std::string pack(const std::string& folder, const std::map<std::string, std::str
                               testsupport::withEnvironment({}));
   EXPECT_EQ(ran.code, 0) << ran.output;
   return exe;
+}
+
+Signer::Signer(std::string dir) : dir_(std::move(dir)) {
+  testsupport::writeFile(dir_ + "/signing.ext",
+                         "basicConstraints = CA:FALSE\n"
+                         "keyUsage = critical, digitalSignature\n"
+                         "extendedKeyUsage = codeSigning\n");
+  testsupport::Ran made = testsupport::shellOutput(
+      "cd '" + dir_ +
+      "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-subj '/CN=Tarnel Test CA' -days 2 -keyout ca.key -out ca.pem 2>&1 && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-subj '/CN=Tarnel Test Signing' -keyout signing.key -out signing.csr 2>&1 && "
+      "openssl x509 -req -in signing.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile signing.ext -out signing.pem 2>&1");
+  EXPECT_EQ(made.code, 0) << made.output;
+}
+
+testsupport::Ran Signer::sign(const std::string& in, const std::string& out) const {
+  return testsupport::shellOutput("osslsigncode sign -certs '" + dir_ + "/signing.pem' -key '" +
+                                  dir_ + "/signing.key' -n 'Tarnel Setup' -in '" + in + "' -out '" +
+                                  out + "'");
 }
 
 std::string windowsPath(const std::string& linuxPath) {

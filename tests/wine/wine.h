@@ -53,6 +53,19 @@ class Prefix {
 // its payload into `folder`.exe, as a release engineer does; it returns that file's path.
 std::string pack(const std::string& folder, const std::map<std::string, std::string>& files);
 
+// Signer signs packed setups as a release engineer does, with osslsigncode and a code-signing
+// certificate of a throwaway certificate authority. It makes both in `dir`: ca.pem and ca.key,
+// signing.pem and signing.key.
+class Signer {
+ public:
+  explicit Signer(std::string dir);
+  // sign signs `in` into `out`, as the README shows.
+  testsupport::Ran sign(const std::string& in, const std::string& out) const;
+
+ private:
+  std::string dir_;
+};
+
 // windowsPath is the Windows path of a Linux path under Wine's Z: drive.
 std::string windowsPath(const std::string& linuxPath);
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "agent/base/ascii.h"
@@ -207,31 +208,16 @@ class WineSignedInstall : public WineInstall {
  protected:
   void SetUp() override {
     WineInstall::SetUp();
-    for (const char* ca : {"ca", "other-ca"}) {
-      ASSERT_EQ(
-          shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                "-subj '/CN=Tarnel Test " +
-                std::string(ca) + "' -days 2 -keyout '" + scratch.path(std::string(ca) + ".key") +
-                "' -out '" + scratch.path(std::string(ca) + ".pem") + "' 2>/dev/null"),
-          0);
-    }
-    testsupport::writeFile(scratch.path("signing.ext"),
-                           "basicConstraints = CA:FALSE\n"
-                           "keyUsage = critical, digitalSignature\n"
-                           "extendedKeyUsage = codeSigning\n");
-    ASSERT_EQ(shell("cd '" + scratch.path() +
-                    "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                    "-subj '/CN=Tarnel Test Signing' -keyout signing.key -out signing.csr "
-                    "2>/dev/null && openssl x509 -req -in signing.csr -CA ca.pem -CAkey ca.key "
-                    "-CAcreateserial -days 2 -extfile signing.ext -out signing.pem 2>/dev/null"),
+    signer.emplace(scratch.path());
+    ASSERT_EQ(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                    "-subj '/CN=Tarnel Test other-ca' -days 2 -keyout '" +
+                    scratch.path("other-ca.key") + "' -out '" + scratch.path("other-ca.pem") +
+                    "' 2>/dev/null"),
               0);
   }
 
-  // sign signs `in` into `out` as the README shows.
   void sign(const std::string& in, const std::string& out) {
-    testsupport::Ran r = testsupport::shellOutput(
-        "osslsigncode sign -certs '" + scratch.path("signing.pem") + "' -key '" +
-        scratch.path("signing.key") + "' -n 'Tarnel Setup' -in '" + in + "' -out '" + out + "'");
+    testsupport::Ran r = signer->sign(in, out);
     ASSERT_EQ(r.code, 0) << r.output;
   }
 
@@ -260,6 +246,8 @@ class WineSignedInstall : public WineInstall {
     ADD_FAILURE() << "no filler gives a setup of " << residue << " bytes modulo 8";
     return "";
   }
+
+  std::optional<wine::Signer> signer;
 };
 
 TEST_F(WineSignedInstall, FindsThePayloadBeforeTheCertificateTableWithItsAlignment) {

@@ -51,12 +51,16 @@ class WineWindow : public testing::Test {
     return "wait " + wine::windowsPath(gatePath) + "\n";
   }
 
-  // start packs `script` as the carried install.ps1 and starts the setup with `args` (none:
-  // windowed) on the display; finished() ends the wait for it.
+  // start packs `script` as the carried install.ps1, signs the setup as a release is signed,
+  // and starts it with `args` (none: windowed) on the display; finished() ends the wait for it.
   void start(const std::string& script, const std::vector<std::string>& args = {},
              std::vector<std::string> env = {}) {
     stop();
-    exe = wine::pack(scratch.path("setup-" + std::to_string(++started)), {{"install.ps1", script}});
+    std::string name = scratch.path("setup-" + std::to_string(++started));
+    std::string packed = wine::pack(name, {{"install.ps1", script}});
+    exe = name + "-signed.exe";
+    testsupport::Ran signing = signer.sign(packed, exe);
+    EXPECT_EQ(signing.code, 0) << signing.output;
     for (const auto& e : fs::directory_iterator(record())) fs::remove(e.path());
     env.push_back("TARNEL_FAKE_RECORD=" + wine::windowsPath(record()));
     for (const std::string& e : desktop.env()) env.push_back(e);
@@ -122,6 +126,7 @@ class WineWindow : public testing::Test {
   const wine::Prefix& w = wine::Prefix::shared();
   wine::Desktop desktop;
   testsupport::TempDir scratch{"tarnel-wine-window-"};
+  wine::Signer signer{scratch.path()};
   std::vector<std::string> gates;
   std::string exe;
   int started = 0;
