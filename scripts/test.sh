@@ -74,6 +74,11 @@ sh scripts/build-windows.sh -DTARNEL_RELEASE_BASE_URL="$release"
     DISPLAY=$TARNEL_TEST_DISPLAY wineboot -i </dev/null >/dev/null 2>&1 &&
       touch "$WINEPREFIX/.ready"
   fi
+  # One program stays for the whole stage, with no test's output, so that the prefix's desktop
+  # and services stay too: Wine ends them once the last program of the prefix has ended, and a
+  # test's program that started them again would leave them holding its output pipe.
+  DISPLAY=$TARNEL_TEST_DISPLAY wine build-windows/standins/windowprobe.exe --hold \
+    </dev/null >/dev/null 2>&1 &
   # Now and then a Windows test program ends at once with no output under Wine (seen twice in
   # full runs, and it passed on every rerun): such a test gets one more run.
   (cd build-windows && ctest --output-on-failure -j "$jobs" --repeat until-pass:2)

@@ -6,8 +6,11 @@
 // VISIBLE and ENABLED are 0 or 1, STYLE is hexadecimal, the rectangles are in screen
 // coordinates, and TEXT has its backslashes, carriage returns and line feeds written as \\, \r
 // and \n. With --modules it prints instead the path of each module that the window's process
-// has loaded, one a line.
+// has loaded, one a line. With --hold it makes sure the desktop is there and stays until it is
+// ended: Wine ends the prefix's desktop and services once its last program has ended, and a
+// test's program that starts them again leaves them holding that test's output pipe.
 //   windowprobe.exe [--modules] TITLE
+//   windowprobe.exe --hold
 #include "tests/windows/standin.h"
 
 #include <psapi.h>
@@ -94,9 +97,13 @@ int printModules(HWND hwnd) {
 
 int main() {
   std::vector<std::string> args = standin::arguments();
+  if (args.size() == 2 && args[1] == "--hold") {
+    GetDesktopWindow();
+    Sleep(INFINITE);
+  }
   bool modules = args.size() == 3 && args[1] == "--modules";
   if (args.size() != (modules ? 3u : 2u)) {
-    std::fprintf(stderr, "usage: windowprobe.exe [--modules] TITLE\n");
+    std::fprintf(stderr, "usage: windowprobe.exe [--modules] TITLE | --hold\n");
     return 2;
   }
   Search s{standin::utf16(args.back())};
