@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <set>
 
 #include "agent/base/ascii.h"
@@ -208,7 +207,6 @@ class WineSignedInstall : public WineInstall {
  protected:
   void SetUp() override {
     WineInstall::SetUp();
-    signer.emplace(scratch.path());
     ASSERT_EQ(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
                     "-subj '/CN=Tarnel Test other-ca' -days 2 -keyout '" +
                     scratch.path("other-ca.key") + "' -out '" + scratch.path("other-ca.pem") +
@@ -217,7 +215,7 @@ class WineSignedInstall : public WineInstall {
   }
 
   void sign(const std::string& in, const std::string& out) {
-    testsupport::Ran r = signer->sign(in, out);
+    testsupport::Ran r = signer.sign(in, out);
     ASSERT_EQ(r.code, 0) << r.output;
   }
 
@@ -247,7 +245,7 @@ class WineSignedInstall : public WineInstall {
     return "";
   }
 
-  std::optional<wine::Signer> signer;
+  wine::Signer signer{scratch.path()};
 };
 
 TEST_F(WineSignedInstall, FindsThePayloadBeforeTheCertificateTableWithItsAlignment) {
