@@ -217,6 +217,11 @@ void Transfer::finish(CURLcode result) {
   done = true;
   if (result != CURLE_OK) {
     failure = lowerFirst(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+    // Where the time limit ran out decides libcurl's wording ("SSL connection timeout" in a
+    // handshake); the cause must read the same wherever it struck.
+    if (result == CURLE_OPERATION_TIMEDOUT && failure->find("timed out") == std::string::npos) {
+      failure = "timed out: " + *failure;
+    }
     return;
   }
   // A response that ended well without a final header block by our reckoning (a 3xx that
