@@ -36,7 +36,11 @@ quietly() {
 }
 
 echo "== building tarnel-setup and tarnel-release in $build (release server $base)"
-quietly cmake -S "$top" -B "$build" -G Ninja -DTARNEL_RELEASE_BASE_URL="$base" -DTARNEL_TESTS=OFF
+# libcurl as the program ships with it: static, HTTPS only (built once, then cached).
+quietly sh "$top/scripts/linux-deps.sh"
+curl_dir="$(tail -n 1 "$work/step.log")/lib/cmake/CURL"
+quietly cmake -S "$top" -B "$build" -G Ninja -DTARNEL_RELEASE_BASE_URL="$base" -DTARNEL_TESTS=OFF \
+  -DCURL_DIR="$curl_dir"
 quietly cmake --build "$build" --target tarnel-setup tarnel-release
 release="$build/tarnel-release"
 

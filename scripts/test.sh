@@ -13,7 +13,10 @@ jobs=$(nproc)
 # builds name it as their release server (the demo builds its own); the Wine tests run the
 # Windows build's setup, packed by the Linux build's release tool.
 release=https://localhost:18443
-cmake -S . -B build -G Ninja -DTARNEL_RELEASE_BASE_URL="$release" \
+# libcurl as the program ships with it: static, HTTPS only (scripts/linux-deps.sh, a no-op when
+# its cache is complete).
+curl="-DCURL_DIR=$(sh scripts/linux-deps.sh | tail -n 1)/lib/cmake/CURL"
+cmake -S . -B build -G Ninja -DTARNEL_RELEASE_BASE_URL="$release" "$curl" \
   -DTARNEL_WINDOWS_BUILD_DIR="$PWD/build-windows"
 cmake --build build -j "$jobs"
 sh scripts/lint.sh build
@@ -30,11 +33,11 @@ for target in payload manifest keyring expand text; do
     exit 1
   }
 done
-cmake -S . -B build-sanitize -G Ninja -DTARNEL_SANITIZE=ON -DTARNEL_RELEASE_BASE_URL="$release"
+cmake -S . -B build-sanitize -G Ninja -DTARNEL_SANITIZE=ON -DTARNEL_RELEASE_BASE_URL="$release" "$curl"
 cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")
-cmake -S . -B build-thread -G Ninja -DTARNEL_SANITIZE=thread
+cmake -S . -B build-thread -G Ninja -DTARNEL_SANITIZE=thread "$curl"
 cmake --build build-thread -j "$jobs" --target thread_tests
 (cd build-thread && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs")
 
