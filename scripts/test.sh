@@ -14,8 +14,9 @@ jobs=$(nproc)
 # Windows build's setup, packed by the Linux build's release tool.
 release=https://localhost:18443
 # libcurl as the program ships with it: static, HTTPS only (scripts/linux-deps.sh, a no-op when
-# its cache is complete).
-curl="-DCURL_DIR=$(sh scripts/linux-deps.sh | tail -n 1)/lib/cmake/CURL"
+# its cache is complete). Its standard output is the prefix alone, and its failure stops the run
+# here: CMake would otherwise fall back to Debian's libcurl without a word.
+curl="-DCURL_DIR=$(sh scripts/linux-deps.sh)/lib/cmake/CURL"
 cmake -S . -B build -G Ninja -DTARNEL_RELEASE_BASE_URL="$release" "$curl" \
   -DTARNEL_WINDOWS_BUILD_DIR="$PWD/build-windows"
 cmake --build build -j "$jobs"
