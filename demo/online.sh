@@ -37,10 +37,12 @@ quietly() {
 
 echo "== building tarnel-setup and tarnel-release in $build (release server $base)"
 # libcurl as the program ships with it: static, HTTPS only (built once, then cached).
-quietly sh "$top/scripts/linux-deps.sh"
-curl_dir="$(tail -n 1 "$work/step.log")/lib/cmake/CURL"
+curl_prefix=$(sh "$top/scripts/linux-deps.sh" 2>"$work/step.log") || {
+  cat "$work/step.log" >&2
+  exit 1
+}
 quietly cmake -S "$top" -B "$build" -G Ninja -DTARNEL_RELEASE_BASE_URL="$base" -DTARNEL_TESTS=OFF \
-  -DCURL_DIR="$curl_dir"
+  -DCURL_DIR="$curl_prefix/lib/cmake/CURL"
 quietly cmake --build "$build" --target tarnel-setup tarnel-release
 release="$build/tarnel-release"
 

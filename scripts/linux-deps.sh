@@ -3,7 +3,7 @@
 # only, with the system's OpenSSL and zlib, into a prefix outside the checkout kept as a cache,
 # and prints that prefix:
 #
-#   prefix=$(sh scripts/linux-deps.sh | tail -n 1)
+#   prefix=$(sh scripts/linux-deps.sh)
 #   cmake -S . -B build -DCURL_DIR="$prefix/lib/cmake/CURL"
 #
 # Debian's libcurl brings some twenty shared libraries for protocols, name and authentication
