@@ -60,6 +60,10 @@ struct Source {
   ZSTD_inBuffer input{buf.data(), 0, 0};
   size_t wantsMore = 0;  // the last call's hint: non-zero inside a frame
   bool atFrameStart = true;
+  // The content size that the frame being decoded declares, if it declares one, and the bytes
+  // decoded from it so far.
+  uint64_t declared = ZSTD_CONTENTSIZE_UNKNOWN;
+  uint64_t decoded = 0;
 
   // fill decodes into `out` until it is full or the input ends, and returns the bytes
   // decoded. libzstd takes input that ends inside a frame quietly; its last call then still
@@ -77,11 +81,23 @@ struct Source {
         if (*got == 0) break;
         input = {buf.data(), *got, 0};
       }
+      size_t before = output.pos;
       wantsMore = ZSTD_decompressStream(decoder, &output, &input);
       if (ZSTD_isError(wantsMore)) return zstdError(wantsMore);
+      decoded += output.pos - before;
       atFrameStart = wantsMore == 0;  // a finished frame leaves the input at the next one
+      if (atFrameStart) {
+        if (auto held = checkContentSize(); !held) return held.error();
+      }
     }
     return output.pos;
+  }
+
+  // checkContentSize holds a finished frame to the content size it declared. libzstd does so
+  // itself, except for a frame that it decodes piece by piece and that ends in an empty block.
+  base::Status checkContentSize() const {
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || decoded == declared) return {};
+    return base::errorf("{}", ZSTD_getErrorString(ZSTD_error_corruption_detected));
   }
 
   // checkFrame looks at a frame's first bytes before libzstd does. It refuses the
@@ -89,13 +105,20 @@ struct Source {
   // for more than the largest window: libzstd applies that limit only to frames it decodes
   // piece by piece, and takes a frame that fits the input at hand and the output room in one
   // pass without it. A single-segment frame needs no check here: its window is its content,
-  // and one pass takes it only when that fits the room of one chunk.
+  // and one pass takes it only when that fits the room of one chunk. It also notes the content
+  // size that the frame declares.
   base::Status checkFrame() {
     constexpr size_t headerStart = 6;  // magic number, descriptor, window descriptor
-    if (auto ahead = readAhead(headerStart); !ahead) return ahead;
+    // That, a dictionary identifier of up to 4 bytes and a content size of up to 8.
+    constexpr size_t headerMax = headerStart + 4 + 8;
+    if (auto ahead = readAhead(headerMax); !ahead) return ahead;
     atFrameStart = false;
     std::span<const unsigned char> header(static_cast<const unsigned char*>(input.src) + input.pos,
                                           input.size - input.pos);
+    // A header that does not parse is libzstd's to report; a skippable frame declares 0.
+    declared = ZSTD_getFrameContentSize(header.data(), header.size());
+    if (declared == ZSTD_CONTENTSIZE_ERROR) declared = ZSTD_CONTENTSIZE_UNKNOWN;
+    decoded = 0;
     if (header.size() < 4) return {};  // libzstd reports the truncation
     uint32_t magic = header[0] | header[1] << 8 | header[2] << 16 | uint32_t{header[3]} << 24;
     if ((magic & 0xFFFFFFF0) == 0x184D2A50) return {};  // a skippable frame

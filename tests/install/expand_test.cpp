@@ -147,6 +147,16 @@ std::string withWindow(std::string_view frame, int log, int eighths) {
   });
 }
 
+// declaredFrame declares `size` bytes of content in a 1 MiB window, and holds `n` bytes of 'x'
+// in a block of one repeated byte, then an empty last block.
+std::string declaredFrame(uint64_t size, size_t n) {
+  std::string header =
+      magic + '\x80' + static_cast<char>(windowDescriptor(20, 0)) + littleEndian(size, 4);
+  std::string repeated = littleEndian(n << 3 | 1 << 1, 3) + 'x';
+  std::string emptyLast = littleEndian(1, 3);
+  return header + repeated + emptyLast;
+}
+
 // legacyFrame holds "hello" in a raw block of the format's 0.7 version.
 const std::string legacyFrame = littleEndian(0xFD2FB527, 4) + std::string("\0\0\x40\0\x05", 5) +
                                 "hello" + std::string("\xC0\0\0", 3);
@@ -172,6 +182,7 @@ TEST_F(Expand, DecodesFramesOneAfterAnother) {
       {"a larger frame with a window of 512 MiB", withWindow(zstd(large), 29, 0), large},
       {"a content size that agrees",
        rewrite(zstd(b, {"--no-check"}), [&](Header& h) { h.contentSize = b.size(); }), b},
+      {"an empty last block", declaredFrame(1000, 1000), std::string(1000, 'x')},
   };
   for (const Case& tc : cases) {
     writeFile(path("a.zst"), tc.stream);
@@ -234,6 +245,12 @@ TEST_F(Expand, RefusesStreamsTheSettingsRuleOut) {
       {"one short in a windowed frame", declaring(noCheck, raw.size() - 1, false), wrongSize},
       {"one over in a windowed frame", declaring(noCheck, raw.size() + 1, false), wrongSize},
       {"one short in a later frame", zstd("x") + declaring(noCheck, raw.size() - 1), wrongSize},
+      // libzstd ends a frame that it decodes piece by piece at an empty last block, whatever
+      // the frame declared; one that fits one pass, it checks.
+      {"short, ended by an empty block", declaredFrame(2 << 20, 1000),
+       Eq(zstdRefusal + "Data corruption detected")},
+      {"short and small, ended by an empty block", declaredFrame(2000, 1000),
+       Eq(zstdRefusal + "Data corruption detected")},
       {"not a frame", "this is no zstd stream", Eq(zstdRefusal + "Unknown frame descriptor")},
       // A frame of a format from before the standard, which libzstd would decode.
       {"a pre-standard frame", legacyFrame, Eq(zstdRefusal + "Unknown frame descriptor")},
