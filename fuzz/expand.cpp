@@ -37,8 +37,8 @@ struct Reference {
 // decodeFrame appends the frame at the start of `in` to `ref`, stopping one byte past
 // `ceiling` as the expansion does, and returns the frame's compressed size, or 0 for a bad
 // frame. Like the expansion it decodes as it goes, so a frame that expands past the ceiling
-// before it goes bad is over the ceiling, not bad; and a frame that ends at another size than it
-// declared is bad, which libzstd does not always tell when it decodes piece by piece.
+// before it goes bad is over the ceiling, not bad; and a frame that runs on past the size it
+// declared, or ends at another, is bad, which libzstd does not always tell.
 size_t decodeFrame(std::string_view in, int64_t ceiling, Reference& ref) {
   ZSTD_frameHeader header;
   if (ZSTD_getFrameHeader(&header, in.data(), in.size()) != 0) return 0;
@@ -51,6 +51,8 @@ size_t decodeFrame(std::string_view in, int64_t ceiling, Reference& ref) {
                                                                ZSTD_freeDStream);
   ZSTD_inBuffer input{in.data(), in.size(), 0};
   size_t start = ref.bytes.size();
+  bool declared = header.frameType != ZSTD_skippableFrame &&
+                  header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN;
   char chunk[4096];
   for (;;) {
     size_t room = std::min(sizeof chunk, static_cast<size_t>(ceiling) + 1 - ref.bytes.size());
@@ -58,10 +60,9 @@ size_t decodeFrame(std::string_view in, int64_t ceiling, Reference& ref) {
     size_t left = ZSTD_decompressStream(d.get(), &output, &input);
     if (ZSTD_isError(left)) return 0;
     ref.bytes.append(chunk, output.pos);
+    if (declared && ref.bytes.size() - start > header.frameContentSize) return 0;
     if (static_cast<int64_t>(ref.bytes.size()) > ceiling) return input.pos;
     if (left == 0) {
-      bool declared = header.frameType != ZSTD_skippableFrame &&
-                      header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN;
       if (declared && ref.bytes.size() - start != header.frameContentSize) return 0;
       return input.pos;
     }

@@ -86,18 +86,22 @@ struct Source {
       if (ZSTD_isError(wantsMore)) return zstdError(wantsMore);
       decoded += output.pos - before;
       atFrameStart = wantsMore == 0;  // a finished frame leaves the input at the next one
-      if (atFrameStart) {
-        if (auto held = checkContentSize(); !held) return held.error();
-      }
+      if (auto held = checkContentSize(); !held) return held.error();
     }
     return output.pos;
   }
 
-  // checkContentSize holds a finished frame to the content size it declared. libzstd does so
-  // itself, except for a frame that it decodes piece by piece and that ends in an empty block.
+  // checkContentSize holds the frame to the content size it declared: never more, and exactly
+  // that once it has ended. libzstd checks this only at the end of a frame, and not at all for
+  // a frame that it decodes piece by piece and that ends in an empty block; so a frame could
+  // run on past what it declared, or stop short of it, and whether it was refused, and as what,
+  // depended on how it fell against the output buffer.
   base::Status checkContentSize() const {
-    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || decoded == declared) return {};
-    return base::errorf("{}", ZSTD_getErrorString(ZSTD_error_corruption_detected));
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN) return {};
+    if (decoded > declared || (atFrameStart && decoded != declared)) {
+      return base::errorf("{}", ZSTD_getErrorString(ZSTD_error_corruption_detected));
+    }
+    return {};
   }
 
   // checkFrame looks at a frame's first bytes before libzstd does. It refuses the

@@ -361,6 +361,25 @@ TEST_F(Expand, StopsOneBytePastTheCeiling) {
   }
 }
 
+// A frame is held to the content size it declares as it is decoded: one that runs on past it is
+// corrupt, not an artifact past the ceiling. The stream, found by fuzz/expand.cpp, is two frames
+// of no declared size, which leave libzstd a buffer that takes the excess without complaint,
+// then a frame that declares 378 bytes and whose first block repeats one byte 27,495 times.
+TEST_F(Expand, AFrameThatRunsPastItsDeclaredSizeIsCorrupt) {
+  const std::string stream(
+      "\x28\xb5\x2f\xfd\x03\x2b\x00\x00\x00\x00\x2b\x09\x00\x5d\x28\xb5\x2f\xfd\x03\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x5b\x10\x00\x00\x28\xb5\x2f\xfd\x50\x2a\x7a\x00\x3a\x5b\x03\x00",
+      43);
+  for (int64_t ceiling : {int64_t{23808}, install::maxArtifactSize}) {
+    writeFile(path("a.zst"), stream);
+    auto done = install::expandWithin(path("a.zst"), 0644, ceiling);
+    ASSERT_FALSE(done) << ceiling;
+    EXPECT_EQ(done.error().message(), zstdRefusal + "Data corruption detected") << ceiling;
+    EXPECT_FALSE(base::is(done.error(), install::ErrArtifactMismatch)) << ceiling;
+    ASSERT_TRUE(platform::removeFile(path("a")));
+  }
+}
+
 // Outputs of several megabytes pass through the writer thread's buffers many times: the output
 // holds every byte in order, and a stream that fails after them keeps everything decoded
 // before the failure written, as when each piece is written before the next is decoded.
