@@ -151,10 +151,12 @@ class Unpacker {
   base::Result<std::optional<Job>> prepare(size_t i) {
     const ZipEntry& e = z_.entries[i];
     std::string name = localName(e);
-    if (!isLocalName(name)) {
+    std::string cleaned = base::cleanWindows(name);
+    // A file entry that names the folder itself ("a/..") has no path inside it either.
+    if (!isLocalName(name) || (cleaned == "." && !isDirectoryEntry(e))) {
       return base::errorf("the payload's {} is not a path inside it", base::quote(e.name));
     }
-    Target target = targetOf(dir_, base::cleanWindows(name));
+    Target target = targetOf(dir_, cleaned);
     if (isDirectoryEntry(e)) {
       if (auto made = makeDirs(i, target.path); !made) return made.error();
       return std::nullopt;

@@ -567,8 +567,9 @@ TEST_P(Unpack, NamesAreCleanedAndParentsMade) {
 }
 
 TEST_P(Unpack, HostileNameStopsBeforeAnythingIsWrittenForIt) {
+  // The last three name the folder itself as a file; the last was found by fuzz/payload.cpp.
   for (std::string hostile : {"../escape", "a/../../escape", "/abs", "C:/escape", "aux/escape",
-                              "nul:stream", "x\\..\\..\\escape"}) {
+                              "nul:stream", "x\\..\\..\\escape", ".", "a/..", "install./.."}) {
     fs::remove_all(unpacked);
     fs::create_directories(unpacked + "/inner");
     auto z = openBytes(makeZip({{.name = "first", .data = "1"},
