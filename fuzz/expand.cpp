@@ -3,10 +3,12 @@
 // (little endian), the rest the compressed file. Whatever the reference makes of the stream, the
 // expansion must agree: the same output when it fits the ceiling, a mismatch error with the
 // first ceiling + 1 bytes written when it does not, and a failure of another kind, having
-// written no more than what the reference decoded, when the stream is bad.
+// written no more than what the reference decoded, when the stream is bad. One bad stream may
+// go either way (Outcome::badOrOver).
 // The frame header reader is in the part of the API that may change between versions.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -27,12 +29,23 @@ constexpr uint64_t maxWindow = uint64_t{1} << 29;
 // input cost tens of milliseconds. The unit tests expand windows up to the largest.
 constexpr uint64_t fuzzedWindow = uint64_t{1} << 20;
 
-enum class Outcome { fits, over, bad, skipped };
+// badOrOver: a frame holds a block larger than the size it declares, and that size ends at or
+// past the ceiling. A fresh decoder's buffer is sized by the declaration, so the reference
+// refuses the block at once; the expansion's decoder may still hold a larger buffer from an
+// earlier frame, decode the block and pass the ceiling before the frame passes its size.
+enum class Outcome { fits, over, bad, badOrOver, skipped };
 
 struct Reference {
   Outcome outcome = Outcome::fits;
   std::string bytes;  // decoded, at most ceiling + 1
 };
+
+bool blockPastDeclaredEnd(size_t error, const ZSTD_frameHeader& header, size_t start,
+                          int64_t ceiling) {
+  return ZSTD_getErrorCode(error) == ZSTD_error_dstSize_tooSmall &&
+         header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
+         start + header.frameContentSize >= static_cast<uint64_t>(ceiling);
+}
 
 // decodeFrame appends the frame at the start of `in` to `ref`, stopping one byte past
 // `ceiling` as the expansion does, and returns the frame's compressed size, or 0 for a bad
@@ -58,7 +71,10 @@ size_t decodeFrame(std::string_view in, int64_t ceiling, Reference& ref) {
     size_t room = std::min(sizeof chunk, static_cast<size_t>(ceiling) + 1 - ref.bytes.size());
     ZSTD_outBuffer output{chunk, room, 0};
     size_t left = ZSTD_decompressStream(d.get(), &output, &input);
-    if (ZSTD_isError(left)) return 0;
+    if (ZSTD_isError(left)) {
+      if (blockPastDeclaredEnd(left, header, start, ceiling)) ref.outcome = Outcome::badOrOver;
+      return 0;
+    }
     ref.bytes.append(chunk, output.pos);
     if (declared && ref.bytes.size() - start > header.frameContentSize) return 0;
     if (static_cast<int64_t>(ref.bytes.size()) > ceiling) return input.pos;
@@ -80,7 +96,7 @@ Reference decode(std::string_view in, int64_t ceiling) {
       return ref;
     }
     if (used == 0) {
-      if (ref.outcome != Outcome::skipped) ref.outcome = Outcome::bad;
+      if (ref.outcome == Outcome::fits) ref.outcome = Outcome::bad;
       return ref;
     }
     in.remove_prefix(used);
@@ -115,6 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "a stream past the ceiling fails as a mismatch");
       fuzz::check(*written == ref.bytes, "the output stops one byte past the ceiling");
       break;
+    case Outcome::badOrOver:
+      if (!expanded && base::is(expanded.error(), install::ErrArtifactMismatch)) {
+        fuzz::check(
+            written->size() == static_cast<size_t>(ceiling) + 1 && written->starts_with(ref.bytes),
+            "a stream that passes the ceiling first stops one byte past it");
+        break;
+      }
+      [[fallthrough]];
     case Outcome::bad:
       fuzz::check(!expanded && !base::is(expanded.error(), install::ErrArtifactMismatch),
                   "a bad stream within the ceiling fails, not as a mismatch");
