@@ -42,7 +42,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # timed NAME CMD...: runs CMD under /usr/bin/time and appends "wall cpu maxrss-KiB" to
-# $work/NAME.times; a command that fails stops the benchmark.
+# $work/NAME.times; a command that fails stops the benchmark. Each round's line splits the CPU
+# time into user and system time: on a virtual machine whose host takes back memory that stays
+# free for a few seconds, a command that fills the page cache from such memory spends about
+# 1.5 ms more in the system for each MiB, and the split shows which rounds paid for it.
 timed() {
   name=$1
   shift
@@ -52,8 +55,8 @@ timed() {
     exit 1
   fi
   awk '{ printf "%.3f %.3f %d\n", $1, $2 + $3, $4 }' "$work/time.out" >>"$work/$name.times"
-  tail -n 1 "$work/$name.times" |
-    awk -v n="$name" '{ printf "    %-6s %s s wall, %s s CPU, %s KiB\n", n, $1, $2, $3 }'
+  awk -v n="$name" '{ printf "    %-6s %.3f s wall, %.3f s CPU (%.2f user, %.2f system), %d KiB\n",
+    n, $1, $2 + $3, $2, $3, $4 }' "$work/time.out"
 }
 
 # median FILE COLUMN
