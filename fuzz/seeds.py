@@ -3,6 +3,7 @@
 that reach the interesting parts of their parser. Run from anywhere; it replaces the seeds it
 writes and nothing else. Needs the zstd command."""
 import base64
+import gzip
 import io
 import os
 import struct
@@ -116,6 +117,16 @@ def expand_seeds():
     write("expand", "cut.zst", struct.pack("<H", 4096) + zstd(text)[:-5])
 
 
+def gunzip_seeds():
+    text = b"tarnel agent\n" * 40
+    one = gzip.compress(text, mtime=0)
+    write("gunzip", "one.gz", bytes([0xff, 0x10]) + one)
+    write("gunzip", "members.gz", bytes([7, 0]) + one + gzip.compress(b"", mtime=0) + one)
+    write("gunzip", "cut.gz", bytes([0xff, 0x10]) + one[:-3])
+    write("gunzip", "trailing.gz", bytes([0, 1]) + one + b"\x1f\x8b")
+    write("gunzip", "empty.gz", bytes([0xff, 0xff]))
+
+
 def text_seeds():
     write("text", "output.txt",
           "tarnel: unpacking the install ...\r\n\n   \r\n"
@@ -132,4 +143,5 @@ payload_seeds()
 manifest_seeds()
 keyring_seeds()
 expand_seeds()
+gunzip_seeds()
 text_seeds()

@@ -27,7 +27,7 @@ sh scripts/lint.sh build
 cmake -S . -B build-fuzz -G Ninja -DTARNEL_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 \
   -DCMAKE_CXX_COMPILER=clang++-16
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
-for target in payload manifest keyring expand text; do
+for target in payload manifest keyring expand gunzip text; do
   sh fuzz/run.sh "$target" 4 >"build-fuzz/$target-smoke.log" 2>&1 || {
     tail -n 40 "build-fuzz/$target-smoke.log" >&2
     echo "fuzz: $target failed; its input is in build-fuzz/fuzz-crashes/$target/" >&2
