@@ -40,13 +40,6 @@ struct Reference {
   std::string bytes;  // decoded, at most ceiling + 1
 };
 
-bool blockPastDeclaredEnd(size_t error, const ZSTD_frameHeader& header, size_t start,
-                          int64_t ceiling) {
-  return ZSTD_getErrorCode(error) == ZSTD_error_dstSize_tooSmall &&
-         header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
-         start + header.frameContentSize >= static_cast<uint64_t>(ceiling);
-}
-
 // decodeFrame appends the frame at the start of `in` to `ref`, stopping one byte past
 // `ceiling` as the expansion does, and returns the frame's compressed size, or 0 for a bad
 // frame. Like the expansion it decodes as it goes, so a frame that expands past the ceiling
@@ -72,7 +65,10 @@ size_t decodeFrame(std::string_view in, int64_t ceiling, Reference& ref) {
     ZSTD_outBuffer output{chunk, room, 0};
     size_t left = ZSTD_decompressStream(d.get(), &output, &input);
     if (ZSTD_isError(left)) {
-      if (blockPastDeclaredEnd(left, header, start, ceiling)) ref.outcome = Outcome::badOrOver;
+      if (declared && ZSTD_getErrorCode(left) == ZSTD_error_dstSize_tooSmall &&
+          start + header.frameContentSize >= static_cast<uint64_t>(ceiling)) {
+        ref.outcome = Outcome::badOrOver;
+      }
       return 0;
     }
     ref.bytes.append(chunk, output.pos);
