@@ -229,6 +229,23 @@ TEST(Files, ReadOnlyFilesAreMadeAndRemovedAndRenamesReplace) {
   EXPECT_TRUE(platform::isNotExist(gone.error())) << gone.error().message();
 }
 
+TEST(Files, MakingDirectoriesWhereAFileIsFails) {
+  testsupport::TempDir scratch("tarnel-windows-");
+  std::string file = scratch.path() + "\\f";
+  ASSERT_TRUE(platform::createFile(file, 0644, platform::Create::exclusive));
+  // The file itself, and a directory below it: both fail at the file, with Windows' error.
+  for (const std::string& dir : {file, file + "\\g"}) {
+    base::Status made = platform::makeDirs(dir);
+    ASSERT_FALSE(made) << dir;
+    EXPECT_THAT(made.error().message(), testing::StartsWith("mkdir " + file + ": ")) << dir;
+    const auto* cause = base::as<platform::SysError>(made.error());
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->code, uint32_t{ERROR_ALREADY_EXISTS});
+  }
+  EXPECT_TRUE(platform::makeDirs(scratch.path() + "\\d"));
+  EXPECT_TRUE(platform::makeDirs(scratch.path() + "\\d")) << "an existing directory is made";
+}
+
 TEST(Process, OwnFacts) {
   std::string temp = platform::tempDir();
   ASSERT_FALSE(temp.empty());

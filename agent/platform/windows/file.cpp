@@ -33,10 +33,11 @@ base::Status makeDirsWide(const std::wstring& path) {
   if (!parent.empty() && parent.back() != L':') {
     if (auto st = makeDirsWide(parent); !st) return st;
   }
-  if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    return lastError("mkdir", narrow(path));
-  }
-  return {};
+  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  // Only a directory made meanwhile counts as made: a file in the way is the failure itself.
+  DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS && isDirectory(path)) return {};
+  return sysError("mkdir", narrow(path), err);
 }
 
 void removeTreeWide(const std::wstring& path) {
