@@ -12,6 +12,7 @@
 #include "agent/base/path.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/windows/command_line.h"
+#include "agent/platform/windows/procedure.h"
 #include "agent/platform/windows/wide.h"
 #include "support/temp_dir.h"
 
@@ -244,6 +245,45 @@ TEST(Files, MakingDirectoriesWhereAFileIsFails) {
   }
   EXPECT_TRUE(platform::makeDirs(scratch.path() + "\\d"));
   EXPECT_TRUE(platform::makeDirs(scratch.path() + "\\d")) << "an existing directory is made";
+}
+
+TEST(SystemProcedure, IsFoundOrItsFailureIsWordedAsWindowsWordsIt) {
+  auto found = platform::systemProcedure("kernel32.dll", "GetTickCount");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, reinterpret_cast<void*>(
+                        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTickCount")));
+
+  struct Case {
+    const char* library;
+    const char* procedure;
+    DWORD code;
+    std::string message;
+  } cases[] = {
+      {"kernel32.dll", "NoSuchProcedure", ERROR_PROC_NOT_FOUND,
+       "Failed to find NoSuchProcedure procedure in kernel32.dll: " +
+           platform::winapiMessage(ERROR_PROC_NOT_FOUND)},
+      {"tarnel-no-such-library.dll", "Anything", ERROR_MOD_NOT_FOUND,
+       platform::winapiMessage(ERROR_MOD_NOT_FOUND)},
+  };
+  for (const Case& c : cases) {
+    auto failed = platform::systemProcedure(c.library, c.procedure);
+    ASSERT_FALSE(failed) << c.library;
+    EXPECT_EQ(failed.error().message(), c.message);
+    const auto* cause = base::as<platform::SysError>(failed.error());
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->code, c.code);
+  }
+}
+
+TEST(SystemProcedure, WindowsMessagesKeepTheirWordsAndUnknownCodesAreNumbered) {
+  std::string message = platform::winapiMessage(ERROR_PROC_NOT_FOUND);
+  if (!underWine()) {
+    EXPECT_EQ(message, "The specified procedure could not be found.");
+  }
+  ASSERT_FALSE(message.empty());
+  EXPECT_NE(message.back(), '\n');
+  EXPECT_NE(message.back(), '\r');
+  EXPECT_EQ(platform::winapiMessage(0x2000ffff), "winapi error #536936447");
 }
 
 TEST(Process, OwnFacts) {

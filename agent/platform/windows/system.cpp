@@ -9,17 +9,12 @@
 #include <vector>
 
 #include "agent/platform/platform.h"
+#include "agent/platform/windows/procedure.h"
 #include "agent/platform/windows/wide.h"
 
 namespace platform {
 
 namespace {
-
-// systemProc resolves `name` in the system DLL `dll`, loaded from the system directory only.
-FARPROC systemProc(const wchar_t* dll, const char* name) {
-  HMODULE m = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return m != nullptr ? GetProcAddress(m, name) : nullptr;
-}
 
 template <class Proc>
 Proc procOf(FARPROC p) {
@@ -153,8 +148,8 @@ bool envNamesEqual(std::string_view a, std::string_view b) {
 
 Elevated runElevated(const std::string& program, const std::string& parameters) {
   using ShellExecuteEx = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
-  static const auto shellExecuteEx =
-      procOf<ShellExecuteEx>(systemProc(L"shell32.dll", "ShellExecuteExW"));
+  static const auto shellExecuteEx = reinterpret_cast<ShellExecuteEx>(
+      systemProcedure("shell32.dll", "ShellExecuteExW").value_or(nullptr));
   if (shellExecuteEx == nullptr) return {Elevated::Outcome::failed, 0};
   std::wstring file = wide(program), params = wide(parameters);
   SHELLEXECUTEINFOW info{};

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "agent/platform/windows/wide.h"
+#include "agent/platform/windows/procedure.h"
 
 namespace platform {
 
@@ -18,14 +18,12 @@ struct Binding {
   base::Status status;
 };
 
-// bind loads comctl32.dll, which the manifest's activation context makes version 6; version 5,
-// which a program without the manifest gets, has no TaskDialogIndirect.
+// bind finds TaskDialogIndirect in comctl32.dll, which the manifest's activation context makes
+// version 6; version 5, which a program without the manifest gets, has none.
 Binding bind() {
-  HMODULE comctl = LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (comctl == nullptr) return {nullptr, lastError("load comctl32.dll")};
-  FARPROC p = GetProcAddress(comctl, "TaskDialogIndirect");
-  if (p == nullptr) return {nullptr, lastError("find TaskDialogIndirect")};
-  return {reinterpret_cast<TaskDialogIndirectProc>(reinterpret_cast<void*>(p)), {}};
+  auto found = systemProcedure("comctl32.dll", "TaskDialogIndirect");
+  if (!found) return {nullptr, found.error()};
+  return {reinterpret_cast<TaskDialogIndirectProc>(*found), {}};
 }
 
 const Binding& binding() {

@@ -1,0 +1,52 @@
+#include "agent/platform/windows/procedure.h"
+
+#include <windows.h>
+
+#include <fmt/format.h>
+
+#include "agent/platform/platform.h"
+#include "agent/platform/windows/wide.h"
+
+namespace platform {
+
+namespace {
+
+std::string formatMessage(uint32_t code, DWORD language) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = n > 0 ? narrow(std::wstring_view(text, n)) : "";
+  LocalFree(text);
+  return message;
+}
+
+}  // namespace
+
+std::string winapiMessage(uint32_t code) {
+  std::string message = formatMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  if (message.empty()) message = formatMessage(code, 0);
+  while (!message.empty() && (message.back() == '\r' || message.back() == '\n')) {
+    message.pop_back();
+  }
+  if (message.empty()) return fmt::format("winapi error #{}", code);
+  return message;
+}
+
+base::Result<void*> systemProcedure(std::string_view library, std::string_view procedure) {
+  HMODULE module = LoadLibraryExW(wide(library).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) {
+    DWORD code = GetLastError();
+    return base::typedError(SysError{code}, winapiMessage(code));
+  }
+  FARPROC found = GetProcAddress(module, std::string(procedure).c_str());
+  if (found == nullptr) {
+    DWORD code = GetLastError();
+    FreeLibrary(module);
+    return base::typedError(SysError{code}, fmt::format("Failed to find {} procedure in {}: {}",
+                                                        procedure, library, winapiMessage(code)));
+  }
+  return reinterpret_cast<void*>(found);
+}
+
+}  // namespace platform
