@@ -112,6 +112,18 @@ TEST(Process, TheChildGetsItsArgumentsEnvironmentAndWholeExitCode) {
   EXPECT_EQ(lines(out.bytes), want);
 }
 
+TEST(Process, TheElevatedCopysWholeExitCodeComesBack) {
+  // Windows shows the prompt to a person; Wine's runas starts the program at once.
+  if (!underWine()) GTEST_SKIP() << "the elevation prompt waits for a person";
+  for (uint32_t code : {0u, 3010u, 2147483648u, 4294967295u}) {
+    platform::setEnv("ECHO_EXIT", std::to_string(code));
+    platform::Elevated copy = platform::runElevated(echoArgs, "/S");
+    EXPECT_EQ(copy.outcome, platform::Elevated::Outcome::exited) << code;
+    EXPECT_EQ(copy.code, code);
+  }
+  platform::setEnv("ECHO_EXIT", "");
+}
+
 TEST(Process, OnlyTheRedirectedHandlesAreInherited) {
   testsupport::TempDir scratch("tarnel-windows-");
   std::string secret = scratch.path() + "\\secret";
