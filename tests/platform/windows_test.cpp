@@ -221,7 +221,7 @@ TEST(LogFile, RefusesASymbolicLink) {
   EXPECT_EQ(*platform::readFile(other), "another file's bytes");
 }
 
-TEST(Files, ReadOnlyFilesAreMadeAndRemovedAndRenamesReplace) {
+TEST(Files, MadeFilesAreSharedOrReadOnlyAndRemovedAndRenamesReplace) {
   testsupport::TempDir scratch("tarnel-windows-");
   std::string dir = scratch.path() + "\\tree\\deep";
   ASSERT_TRUE(platform::makeDirs(dir));
@@ -231,7 +231,16 @@ TEST(Files, ReadOnlyFilesAreMadeAndRemovedAndRenamesReplace) {
   EXPECT_NE(attrs & FILE_ATTRIBUTE_READONLY, 0u);
 
   std::string fresh = dir + "\\fresh";
-  ASSERT_TRUE(platform::createFile(fresh, 0644, platform::Create::exclusive));
+  {
+    auto made = platform::createFile(fresh, 0644, platform::Create::exclusive);
+    ASSERT_TRUE(made);
+    // Made with read and write sharing: another writer may open it meanwhile.
+    HANDLE other = CreateFileW(platform::wide(fresh).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
+    if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  }
   ASSERT_TRUE(platform::renameReplace(fresh, dir + "\\other"));
   EXPECT_FALSE(platform::exists(fresh));
 

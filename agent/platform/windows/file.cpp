@@ -163,8 +163,8 @@ base::Result<File> openRead(const std::string& path) {
 base::Result<File> createFile(const std::string& path, uint32_t mode, Create how) {
   DWORD disposition = how == Create::exclusive ? CREATE_NEW : CREATE_ALWAYS;
   DWORD attrs = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                         attrs, nullptr);
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, disposition, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
   return File(h, path);
 }
