@@ -99,7 +99,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (trimLine(line).empty()) {
     t->onHeaderBlockEnd();
   } else if (headerNamed(line, "location")) {
-    t->location = !trimLine(line.substr(9)).empty();
+    // libcurl follows the first Location with a value, whatever others come beside it.
+    if (!trimLine(line.substr(9)).empty()) t->location = true;
   } else if (headerNamed(line, "content-encoding") && !t->contentEncoding) {
     t->contentEncoding = std::string(trimLine(line.substr(17)));
   }

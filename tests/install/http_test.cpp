@@ -116,7 +116,10 @@ TEST_F(Http, StatusTextIsCodeAndReasonPhrase) {
 }
 
 TEST_F(Http, FollowsRedirectsUpToTen) {
-  std::string routes = "/moved status=301 location=/elsewhere\n/elsewhere text=here\n";
+  // Of several Location headers, libcurl follows the first with a value.
+  std::string routes =
+      "/moved status=301 location=/elsewhere\n/elsewhere text=here\n"
+      "/then-empty status=302 location=/elsewhere|\n/empty-first status=302 location=|/elsewhere\n";
   for (int i = 0; i < 10; i++) {
     routes += fmt::format("/r{} status=302 location=/r{}\n", i, i + 1);
   }
@@ -127,6 +130,12 @@ TEST_F(Http, FollowsRedirectsUpToTen) {
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(moved->status, "200 OK");
   EXPECT_EQ(readAll(moved->body).value(), "here");
+  for (const char* path : {"/then-empty", "/empty-first"}) {
+    auto followed = get(path);
+    ASSERT_TRUE(followed) << path << ": " << followed.error().message();
+    EXPECT_EQ(followed->status, "200 OK") << path;
+    EXPECT_EQ(readAll(followed->body).value(), "here") << path;
+  }
 
   auto ten = get("/r0");
   ASSERT_TRUE(ten) << ten.error().message();

@@ -11,7 +11,8 @@ DIR/routes is read on every request: one route a line, "PATH key=value ...":
   status=N      status code (200)          noreason   status line without reason phrase
   text=T        body text                  file=NAME  body from DIR/NAME
   size=N        body of N bytes "x"        gzip       gzip the body, send Content-Encoding
-  location=URL  Location header            length=N   declared Content-Length
+  location=URL  Location header; a | splits it into several, empty ones too
+  length=N      declared Content-Length
   delay=S       sleep before the headers   send=N     send only N body bytes, then close
   stall=S       sleep after the body bytes sent, before closing
   coding=C      Content-Encoding C (a comma stands for ", "), the body sent as it is
@@ -74,7 +75,8 @@ class Handler(BaseHTTPRequestHandler):
         status = int(route.get("status", "200"))
         self.send_response_only(status, "" if "noreason" in route else None)
         if "location" in route:
-            self.send_header("Location", route["location"])
+            for value in route["location"].split("|"):
+                self.send_header("Location", value)
         if "gzip" in route:
             self.send_header("Content-Encoding", "gzip")
         if "coding" in route:
