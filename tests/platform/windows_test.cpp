@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/base/ascii.h"
 #include "agent/base/io.h"
 #include "agent/base/path.h"
 #include "agent/platform/platform.h"
@@ -313,7 +314,8 @@ TEST(Process, OwnFacts) {
   EXPECT_TRUE(temp.size() == 3 || temp.back() != '\\') << temp;
   auto windows = platform::windowsDirectory();
   ASSERT_TRUE(windows);
-  EXPECT_EQ(base::baseWindows(*windows), "windows") << *windows;
+  // Wine answers C:\windows, Windows C:\Windows.
+  EXPECT_TRUE(base::equalAsciiFold(base::baseWindows(*windows), "windows")) << *windows;
 
   auto self = platform::ownPath();
   ASSERT_TRUE(self);
