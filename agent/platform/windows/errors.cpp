@@ -7,14 +7,18 @@
 
 namespace platform {
 
-std::string systemMessage(uint32_t code) {
+std::string formatMessage(uint32_t code, uint32_t language) {
   wchar_t* text = nullptr;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&text),
-      0, nullptr);
+      nullptr, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message = n > 0 ? narrow(std::wstring_view(text, n)) : "";
   LocalFree(text);
+  return message;
+}
+
+std::string systemMessage(uint32_t code) {
+  std::string message = formatMessage(code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT));
   // "Access is denied.\r\n" reads "access is denied" inside a longer message.
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                               message.back() == '.' || message.back() == ' ')) {

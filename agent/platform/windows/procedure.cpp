@@ -9,20 +9,6 @@
 
 namespace platform {
 
-namespace {
-
-std::string formatMessage(uint32_t code, DWORD language) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = n > 0 ? narrow(std::wstring_view(text, n)) : "";
-  LocalFree(text);
-  return message;
-}
-
-}  // namespace
-
 std::string winapiMessage(uint32_t code) {
   std::string message = formatMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
   if (message.empty()) message = formatMessage(code, 0);

@@ -24,6 +24,10 @@ inline std::string narrow(std::wstring_view s) {
       std::u16string_view(reinterpret_cast<const char16_t*>(s.data()), s.size()));
 }
 
+// formatMessage is Windows' own text for `code` in `language` (a LANGID; 0 lets Windows choose),
+// as Windows gives it, or empty when Windows has none.
+std::string formatMessage(uint32_t code, uint32_t language);
+
 // lastError is the failed call `op` on `path` with the calling thread's last error.
 inline base::Error lastError(std::string_view op, std::string_view path = {}) {
   return sysError(op, path, GetLastError());
