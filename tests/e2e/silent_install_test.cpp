@@ -158,23 +158,31 @@ TEST_F(SilentInstall, AnUnknownWindowsDirectoryStartsNothingFromTheWorkingDirect
   // The working directory holds powershell.exe wherever a relative Windows directory would
   // lead: under System32 and under Windows/System32.
   std::filesystem::copy(h.systemRoot, h.root(), std::filesystem::copy_options::recursive);
+  // The program is looked for only once the install is unpacked, as it would be started.
   struct Case {
-    std::string assignment, log;
+    std::string assignment, error;
   } cases[] = {
-      {"", "tarnel: ERROR: the Windows directory is not known: SystemRoot is not set\n"},
-      {"SystemRoot=", "tarnel: ERROR: the Windows directory is not known: SystemRoot is not set\n"},
+      {"", "the Windows directory is not known: SystemRoot is not set"},
+      {"SystemRoot=", "the Windows directory is not known: SystemRoot is not set"},
       {"SystemRoot=Windows",
-       "tarnel: ERROR: the Windows directory is not known: SystemRoot is relative: \"Windows\"\n"},
+       "the Windows directory is not known: SystemRoot is relative: \"Windows\""},
+  };
+  auto runWith = [&](const std::string& assignment, const std::string& program) {
+    return testsupport::shellOutput(
+        "cd '" + h.root() + "' && env -i PATH=/usr/bin:/bin 'TMPDIR=" + h.tmp() +
+        "' 'TARNEL_FAKE_RECORD=" + h.root() + "/record' " + assignment + " '" + program + "' /S");
   };
   for (const auto& c : cases) {
-    testsupport::Ran ran = testsupport::shellOutput(
-        "cd '" + h.root() + "' && env -i PATH=/usr/bin:/bin 'TMPDIR=" + h.tmp() +
-        "' 'TARNEL_FAKE_RECORD=" + h.root() + "/record' " + c.assignment + " '" + exe + "' /S");
+    testsupport::Ran ran = runWith(c.assignment, exe);
     EXPECT_EQ(ran.code, 1) << c.assignment << ": " << ran.output;
-    EXPECT_EQ(h.log(), c.log) << c.assignment;
+    EXPECT_EQ(h.log(), "tarnel: unpacking the install ...\ntarnel: ERROR: " + c.error + "\n")
+        << c.assignment;
     EXPECT_EQ(h.recorded("args"), "") << c.assignment;
     EXPECT_THAT(h.unpackDirsLeft(), testing::IsEmpty()) << c.assignment;
   }
+  // A program that carries nothing says so first.
+  EXPECT_EQ(runWith("", h.program("")).code, 1);
+  EXPECT_THAT(h.log(), StartsWith("tarnel: ERROR: this program carries no install ("));
 }
 
 TEST_F(SilentInstall, TheLogIsTruncatedAndNeverFollowsAPlantedLink) {

@@ -32,8 +32,6 @@ base::Status stopped() {
 // runFromPayload runs the install; a stop signal ends it with an error once whatever it was
 // doing (unpacking, downloading, the script) has stopped.
 base::Result<uint32_t> runFromPayload(base::Writer& out, base::Context& ctx) {
-  auto powershell = systemProgram({"System32", "WindowsPowerShell", "v1.0", "powershell.exe"});
-  if (!powershell) return powershell.error();
   auto file = platform::openOwnImage();
   if (!file) return file.error();
   auto size = file->size();
@@ -53,6 +51,8 @@ base::Result<uint32_t> runFromPayload(base::Writer& out, base::Context& ctx) {
   if (auto st = stopped(); !st) return st.error();
   if (!extra) return extra.error();
 
+  auto powershell = systemProgram({"System32", "WindowsPowerShell", "v1.0", "powershell.exe"});
+  if (!powershell) return powershell.error();
   platform::Command script{
       *powershell,
       {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
