@@ -9,6 +9,11 @@
 # on purpose (none holds glob characters).
 # shellcheck shell=sh disable=SC2086,SC2154,SC2153,SC2034 # NAME and the like are the caller's
 
+# Where packages and sources come from is not part of what a prefix is built from, so it lives
+# in a file of its own, outside the cache key.
+# shellcheck source=scripts/deps-apt.sh
+. "$HERE/deps-apt.sh"
+
 WORK='' STAGE='' STEP_LOG=''
 
 log() { printf '%s: %s\n' "$NAME" "$*" >&2; }
@@ -37,50 +42,6 @@ step() {
   "$@" >"$STEP_LOG" 2>&1
   log "$step_name: done in $(($(date +%s) - step_started)) s"
   STEP_LOG=
-}
-
-# --- Packages and the source index -----------------------------------------
-
-missing_packages() {
-  installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' $PACKAGES 2>/dev/null |
-    awk '$2 == "ii" { print $1 }' | tr '\n' ' ')
-  for p in $PACKAGES; do
-    case " $installed " in *" $p "*) ;; *) printf '%s ' "$p" ;; esac
-  done
-}
-
-apt_get() {
-  [ "$(id -u)" -eq 0 ] || die "apt-get needs root"
-  # Other builds on the machine may hold dpkg's lock for a while.
-  DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=1200 "$@" >&2
-}
-
-source_index_present() {
-  apt-cache showsrc --only-source libzstd 2>/dev/null | grep -q '^Version:'
-}
-
-add_deb_src() {
-  f=/etc/apt/sources.list.d/debian.sources
-  [ -f "$f" ] || die "$f not found: add deb-src entries for Debian's archive"
-  log "adding deb-src to the Types: of $f"
-  sed -i '/^Types:/{/deb-src/!s/$/ deb-src/}' "$f"
-}
-
-# Installs what is missing and makes sure the source index is there, with at
-# most one apt-get update, and none when nothing is missing.
-prepare_apt() {
-  missing=$(missing_packages)
-  if [ -z "$missing" ] && source_index_present; then
-    return 0
-  fi
-  source_index_present || add_deb_src
-  log "apt-get update"
-  apt_get update
-  source_index_present || die "no deb-src index for Debian's archive after apt-get update"
-  if [ -n "$missing" ]; then
-    log "installing $missing"
-    apt_get install -y --no-install-recommends $missing
-  fi
 }
 
 # --- Versions ---------------------------------------------------------------

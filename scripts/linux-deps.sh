@@ -11,8 +11,9 @@
 # constructor loads p11-kit); loading them costs the program about 4.5 MiB of resident memory.
 # This libcurl is built as the Windows one is (scripts/windows-deps.sh), with OpenSSL for TLS.
 #
-# Run as root on Debian 12: it installs the packages it needs with apt-get, enables deb-src in
-# /etc/apt/sources.list.d/debian.sources if needed, and reaches nothing but Debian's archive.
+# Run as root on Debian 12: it installs the packages it needs with apt-get, adds deb-src entries
+# for Debian's archive if apt has none (scripts/apt-deb-src.sh), and reaches nothing but
+# Debian's archive.
 # The prefix is ${TARNEL_CACHE_DIR:-/var/cache/tarnel}/linux-deps-<key>, where <key> hashes
 # this script, deps-common.sh, the curl source version and the versions of the compiler and
 # library packages it uses. When that prefix is complete the script only prints it. Progress

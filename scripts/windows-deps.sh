@@ -7,8 +7,8 @@
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$prefix/toolchain.cmake"
 #
 # Run as root on Debian 12: it installs the packages it needs with apt-get,
-# enables deb-src in /etc/apt/sources.list.d/debian.sources if needed, and
-# reaches nothing but Debian's archive. The prefix is
+# adds deb-src entries for Debian's archive if apt has none
+# (scripts/apt-deb-src.sh), and reaches nothing but Debian's archive. The prefix is
 #   ${TARNEL_CACHE_DIR:-/var/cache/tarnel}/windows-deps-<key>
 # where <key> hashes this script, deps-common.sh, the files under scripts/windows-deps/, the
 # source versions it builds and the versions of the toolchain and header
