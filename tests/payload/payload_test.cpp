@@ -1,5 +1,6 @@
 #include "agent/payload/payload.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -650,7 +651,7 @@ TEST_P(Unpack, FirstFailingEntryInOrderIsReportedAndLaterOnesLeaveNothing) {
                               .data = big,
                               .compressed = bigDeflated.substr(0, bigDeflated.size() - 1000)}};
   for (unsigned i = 0; i < 120; i++) {
-    entries.push_back({.name = "d" + std::to_string(i % 7) + "/e/f" + std::to_string(i),
+    entries.push_back({.name = fmt::format("d{}/e/f{}", i % 7, i),
                        .data = textOf(1000 + i * 300, i + 2),
                        .method = static_cast<uint16_t>(i % 4 == 0 ? 0 : 8)});
   }

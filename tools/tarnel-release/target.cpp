@@ -327,7 +327,7 @@ base::Result<std::string> newPairFolder(const std::string& parent, const TargetS
 // first: the one moment the target is missing.
 base::Result<fs::path> swapLink(const fs::path& link, const std::string& folder, const Lines& say) {
   std::error_code ec;
-  fs::path fresh = link.parent_path() / ("." + link.filename().string() + ".link");
+  fs::path fresh = link.parent_path() / fmt::format(".{}.link", link.filename().string());
   fs::remove(fresh, ec);
   fs::create_symlink(folder, fresh, ec);
   if (ec) return base::errorf("making the link {}: {}", fresh.string(), ec.message());
@@ -336,7 +336,7 @@ base::Result<fs::path> swapLink(const fs::path& link, const std::string& folder,
   if (fs::is_symlink(status)) {
     previous = link.parent_path() / fs::read_symlink(link, ec);
   } else if (fs::is_directory(status)) {
-    previous = link.parent_path() / ("." + link.filename().string() + ".replaced");
+    previous = link.parent_path() / fmt::format(".{}.replaced", link.filename().string());
     fs::remove_all(previous, ec);
     fs::rename(link, previous, ec);
     if (ec) return base::errorf("moving {} aside: {}", link.string(), ec.message());
