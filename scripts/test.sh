@@ -50,43 +50,12 @@ sh scripts/build-windows.sh -DTARNEL_WERROR=ON -DTARNEL_RELEASE_BASE_URL="$relea
 
 # Under Wine: the Windows unit tests and the Windows program's installs share one prefix kept in
 # the Windows build folder, with one wine server for the whole run.
-(
-  unset DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
-  export WINEPREFIX="$PWD/build-windows/wine-prefix" WINEDEBUG=-all \
-    WINEDLLOVERRIDES="mscoree,mshtml="
-  # The window tests show the Windows program's windows on one X server for the run, on a
-  # display that the server picks itself and names on a pipe once it is ready.
-  pipe="$PWD/build-windows/xvfb-display"
-  rm -f "$pipe" && mkfifo "$pipe"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$pipe" </dev/null >/dev/null 2>&1 &
-  xvfb=$!
-  trap 'kill $xvfb' EXIT
-  read -r display <"$pipe"
-  rm -f "$pipe"
-  export TARNEL_TEST_DISPLAY=":$display"
-  # The server and the prefix's services first, with no test's output: started by a test's
-  # program, they would keep the output pipe of whatever started it open. The prefix's desktop,
-  # which wineboot starts, goes on the X server: every window of the prefix needs its driver, and
-  # a server left from an earlier run may hold a desktop without one, so it goes.
-  [ -f "$WINEPREFIX/.ready" ] || rm -rf "$WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
-  wineserver -k </dev/null >/dev/null 2>&1 || true
-  wineserver -w </dev/null >/dev/null 2>&1
-  wineserver -p </dev/null >/dev/null 2>&1 || true
-  trap 'wineserver -k; kill $xvfb' EXIT
-  if [ -f "$WINEPREFIX/.ready" ]; then
-    DISPLAY=$TARNEL_TEST_DISPLAY wineboot </dev/null >/dev/null 2>&1
-  else
-    DISPLAY=$TARNEL_TEST_DISPLAY wineboot -i </dev/null >/dev/null 2>&1 &&
-      touch "$WINEPREFIX/.ready"
+# Twice in many full runs a Windows unit test program ended at once with no output under Wine,
+# and passed when run again: the failed ones get one more run, announced, so that it shows.
+sh scripts/under-wine.sh sh -ec "
+  cd build-windows
+  if ! ctest --output-on-failure -j $jobs; then
+    echo 'test.sh: RERUN: Windows unit tests failed under Wine; running the failed ones again' >&2
+    ctest --output-on-failure --rerun-failed
   fi
-  # One program stays for the whole stage, with no test's output, so that the prefix's desktop
-  # and services stay too: Wine ends them once the last program of the prefix has ended, and a
-  # test's program that started them again would leave them holding its output pipe.
-  DISPLAY=$TARNEL_TEST_DISPLAY wine build-windows/standins/windowprobe.exe --hold \
-    </dev/null >/dev/null 2>&1 &
-  # Now and then a Windows test program ends at once with no output under Wine (seen twice in
-  # full runs, and it passed on every rerun): such a test gets one more run.
-  (cd build-windows && ctest --output-on-failure -j "$jobs" --repeat until-pass:2)
-  (cd build && ctest --output-on-failure -L windows)
-)
+  cd ../build && ctest --output-on-failure -L windows"

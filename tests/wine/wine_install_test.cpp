@@ -137,15 +137,13 @@ TEST_F(WineInstall, InstallsWhatItCarriesAndPassesTheScriptsWholeCodeOn) {
   }
 }
 
-TEST_F(WineInstall, RefusesArgumentsOtherThanSilentBeforeAnythingElse) {
-  std::string exe = pack({{"install.ps1", "exit 0\n"}});
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"/x"}, {"-S"}, {"/S", "/silent"}, {""}}) {
-    clearTemp();
-    EXPECT_EQ(install(exe, args).code, 87u) << args.back();
-    EXPECT_FALSE(fs::exists(temp() + "/tarnel-setup.log"));
-  }
+// The refusals of other arguments show a message box: the window tests show and dismiss them on
+// the test display, since a window made here, without one, would depend on the state of the
+// prefix's desktop.
+TEST_F(WineInstall, EveryFormOfSilentInstallsSilently) {
+  std::string exe = pack({{"install.ps1", "echo installed\nexit 0\n"}});
   EXPECT_EQ(install(exe, {"/s", "/S", "/\u017f"}).code, 0u);  // long s folds to s
+  EXPECT_THAT(lines(log()), ElementsAre("tarnel: unpacking the install ...", "installed"));
 }
 
 TEST_F(WineInstall, RefusesAHostileEntryNameWithNothingWrittenOutside) {

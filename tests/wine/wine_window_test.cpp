@@ -61,6 +61,12 @@ class WineWindow : public testing::Test {
     exe = name + "-signed.exe";
     testsupport::Ran signing = signer.sign(packed, exe);
     EXPECT_EQ(signing.code, 0) << signing.output;
+    startAgain(args, std::move(env));
+  }
+
+  // startAgain starts the setup that start made once more, with `args`.
+  void startAgain(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    stop();
     for (const auto& e : fs::directory_iterator(record())) fs::remove(e.path());
     env.push_back("TARNEL_FAKE_RECORD=" + wine::windowsPath(record()));
     for (const std::string& e : desktop.env()) env.push_back(e);
@@ -305,18 +311,30 @@ TEST_F(WineWindow, TheWindowComesFromCommonControls6OfTheSideBySideStore) {
   EXPECT_EQ(finished().code, 0u);
 }
 
-TEST_F(WineWindow, ABadArgumentShowsTheMessageBoxAndEnds87) {
-  start("exit 0\n", {"/x"});
-  const std::string said =
-      "Tarnel Setup does not know the argument \"/x\". The only one is /S, a silent install.";
-  wine::Shown box = page(said);
-  shot("message-box");
-  EXPECT_NE(box.visible("OK"), nullptr);
-  desktop.click(*box.visible(said));
-  desktop.keys({"Return"});
-  wine::Outcome o = finished();
-  EXPECT_EQ(o.code, 87u) << o.output;
-  EXPECT_FALSE(fs::exists(temp() + "/tarnel-setup.log"));
+TEST_F(WineWindow, AnArgumentOtherThanSilentShowsTheMessageBoxAndEnds87) {
+  // The arguments, and the one the message names: the first that is not /S.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
+      {{"/x"}, "\"/x\""},
+      {{"-S"}, "\"-S\""},
+      {{"/S", "/silent"}, "\"/silent\""},
+      {{"/S", "/x", "/y"}, "\"/x\""},
+      {{""}, "\"\""},
+      {{"/S "}, "\"/S \""}};
+  start("exit 0\n", refused.front().first);
+  for (size_t i = 0; i < refused.size(); i++) {
+    const auto& [args, named] = refused[i];
+    if (i > 0) startAgain(args);
+    const std::string said = "Tarnel Setup does not know the argument " + named +
+                             ". The only one is /S, a silent install.";
+    wine::Shown box = page(said);
+    if (i == 0) shot("message-box");
+    ASSERT_NE(box.visible("OK"), nullptr) << named;
+    desktop.click(*box.visible(said));
+    desktop.keys({"Return"});
+    wine::Outcome o = finished();
+    EXPECT_EQ(o.code, 87u) << named << o.output;
+    EXPECT_FALSE(fs::exists(temp() + "/tarnel-setup.log")) << named;
+  }
 }
 
 }  // namespace
