@@ -143,12 +143,12 @@ int extractChild(const std::string& archive, const std::string& dir) {
   if (!f) return 1;
   auto size = f->size();
   if (!size) return 1;
-  auto z = setup::payload(*f, *size);
+  auto z = payload::carried(*f, *size);
   if (!z) {
     fmt::print("{}\n", z.error().message());
     return 1;
   }
-  if (auto st = setup::extract(*z, dir); !st) {
+  if (auto st = payload::extract(*z, dir); !st) {
     fmt::print("{}\n", st.error().message());
     return 1;
   }

@@ -97,15 +97,15 @@ void checkTree(const std::string& run, const std::string& out) {
 // checkEntries checks a successful extraction against the archive: every directory entry is a
 // directory, and every file entry a file of its declared size, a later entry of the same name
 // winning.
-void checkEntries(const setup::Archive& z, const std::string& out) {
+void checkEntries(const payload::Archive& z, const std::string& out) {
   std::map<std::string, uint64_t> files;
-  for (const setup::ZipEntry& e : z.entries) {
+  for (const payload::ZipEntry& e : z.entries) {
     std::string rel = e.name;
     std::replace(rel.begin(), rel.end(), '/', '\\');
     rel = base::cleanWindows(rel);
     std::replace(rel.begin(), rel.end(), '\\', '/');
     std::string path = rel == "." ? out : out + "/" + rel;
-    if (setup::isDirectoryEntry(e)) {
+    if (payload::isDirectoryEntry(e)) {
       files.erase(path);
       fuzz::check(fs::is_directory(path), "a directory entry is a directory: " + path);
     } else {
@@ -127,9 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::writeFile(image, {reinterpret_cast<const char*>(data), size});
   auto f = platform::openRead(image);
   fuzz::check(f.has_value(), "the image opens");
-  auto z = setup::payload(*f, size);
+  auto z = payload::carried(*f, size);
   if (!z) return 0;
-  fuzz::check(z->end <= size, "the window ends inside the file");
+  fuzz::check(z->limit <= size, "the limit lies inside the file");
 
   std::string run = root + "/run";
   std::string out = run + "/out";
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char real[PATH_MAX];
   fuzz::check(realpath(out.c_str(), real) != nullptr, "the directory resolves");
   watched = real;
-  auto extracted = setup::extract(*z, out, 1);
+  auto extracted = payload::extract(*z, out, 1);
   watched.clear();
   checkTree(run, out);
   if (extracted) checkEntries(*z, out);

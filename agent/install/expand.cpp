@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/base/little_endian.h"
 #include "agent/base/path.h"
 #include "agent/install/internal/handoff.h"
 #include "agent/install/manifest.h"
@@ -124,7 +125,7 @@ struct Source {
     if (declared == ZSTD_CONTENTSIZE_ERROR) declared = ZSTD_CONTENTSIZE_UNKNOWN;
     decoded = 0;
     if (header.size() < 4) return {};  // libzstd reports the truncation
-    uint32_t magic = header[0] | header[1] << 8 | header[2] << 16 | uint32_t{header[3]} << 24;
+    uint32_t magic = base::le32(header.data());
     if ((magic & 0xFFFFFFF0) == 0x184D2A50) return {};  // a skippable frame
     if (magic != 0xFD2FB528)
       return base::errorf("{}", ZSTD_getErrorString(ZSTD_error_prefix_unknown));

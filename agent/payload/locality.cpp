@@ -4,7 +4,7 @@
 #include "agent/base/path.h"
 #include "agent/platform/platform.h"
 
-namespace setup {
+namespace payload {
 
 namespace {
 
@@ -43,4 +43,4 @@ bool isLocalName(std::string_view name) {
   return cleaned != ".." && !cleaned.starts_with("..\\");
 }
 
-}  // namespace setup
+}  // namespace payload

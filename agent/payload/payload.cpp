@@ -3,7 +3,7 @@
 
 #include "agent/payload/zip_format.h"
 
-namespace setup {
+namespace payload {
 
 bool isDirectoryEntry(const ZipEntry& e) {
   using namespace zip;
@@ -21,12 +21,12 @@ bool isDirectoryEntry(const ZipEntry& e) {
   }
 }
 
-base::Result<Archive> payload(const platform::File& f, uint64_t size) {
-  auto end = windowEnd(f, size);
+base::Result<Archive> carried(const platform::File& f, uint64_t size) {
+  auto end = archiveLimit(f, size);
   if (!end) return base::errorf("reading the program's header: {}", base::wrapped(end.error()));
   auto z = openZip(f, *end);
   if (!z) return base::errorf("this program carries no install ({})", base::wrapped(z.error()));
   return z;
 }
 
-}  // namespace setup
+}  // namespace payload

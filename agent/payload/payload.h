@@ -1,5 +1,5 @@
 // The carried payload: the ZIP archive appended to the setup's own program file, found
-// inside the window that ends where the certificate table begins, and unpacked safely.
+// below its limit, where the certificate table begins, and unpacked safely.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "agent/base/io.h"
 #include "agent/platform/platform.h"
 
-namespace setup {
+namespace payload {
 
 // The ZIP reader's failures, the causes under "this program carries no install (%w)" and
 // "unpacking %s: %w".
@@ -40,13 +40,13 @@ struct ZipEntry {
 // caller keeps that file open.
 struct Archive {
   const platform::File* file = nullptr;
-  uint64_t end = 0;  // the window's end: nothing at or after it is read
-  int64_t base = 0;  // file offset of the archive's first byte
+  uint64_t limit = 0;  // nothing at or after this file offset is read
+  int64_t base = 0;    // file offset of the archive's first byte
   std::vector<ZipEntry> entries;
 };
 
-// payload opens the archive carried in the program file `f` of `size` bytes.
-base::Result<Archive> payload(const platform::File& f, uint64_t size);
+// carried opens the archive carried in the program file `f` of `size` bytes.
+base::Result<Archive> carried(const platform::File& f, uint64_t size);
 
 // unpackWorkers is how many threads `extract` copies entries with unless told otherwise: one
 // per processor, at most 4.
@@ -72,13 +72,13 @@ bool isLocalName(std::string_view name);
 // or the directory bit of its external attributes as its creator system writes them.
 bool isDirectoryEntry(const ZipEntry& e);
 
-// windowEnd reads the program file's headers and returns where the payload's window ends:
+// archiveLimit reads the program file's headers and returns where the payload must end:
 // the certificate table's file offset in a signed PE32+ image, else `size`. A file that does
 // not begin with "MZ" is not a PE image (this platform's native programs are not) and has no
 // certificate table.
-base::Result<uint64_t> windowEnd(const platform::File& f, uint64_t size);
+base::Result<uint64_t> archiveLimit(const platform::File& f, uint64_t size);
 
-// openZip opens the ZIP archive that ends inside the first `end` bytes of `f`.
-base::Result<Archive> openZip(const platform::File& f, uint64_t end);
+// openZip opens the ZIP archive that ends inside the first `limit` bytes of `f`.
+base::Result<Archive> openZip(const platform::File& f, uint64_t limit);
 
-}  // namespace setup
+}  // namespace payload

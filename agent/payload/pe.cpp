@@ -4,14 +4,14 @@
 
 #include <span>
 
-#include "agent/payload/internal/window.h"
+#include "agent/base/little_endian.h"
 
-namespace setup {
+namespace payload {
 
 namespace {
 
-using window::le16;
-using window::le32;
+using base::le16;
+using base::le32;
 
 constexpr size_t dosHeaderLen = 64;
 constexpr size_t fileHeaderLen = 20;
@@ -43,7 +43,7 @@ base::Result<uint32_t> certificateOffset(std::string_view opt) {
 
 }  // namespace
 
-base::Result<uint64_t> windowEnd(const platform::File& f, uint64_t size) {
+base::Result<uint64_t> archiveLimit(const platform::File& f, uint64_t size) {
   char dos[dosHeaderLen];
   auto got = f.readAt(dos, 0);
   if (!got) return got.error();
@@ -70,4 +70,4 @@ base::Result<uint64_t> windowEnd(const platform::File& f, uint64_t size) {
   return *cert != 0 ? uint64_t{*cert} : size;
 }
 
-}  // namespace setup
+}  // namespace payload

@@ -22,7 +22,7 @@
 #include "agent/payload/internal/entry.h"
 #include "agent/payload/payload.h"
 
-namespace setup {
+namespace payload {
 
 namespace {
 
@@ -162,7 +162,7 @@ class Unpacker {
       return std::nullopt;
     }
     if (auto made = makeDirs(i, target.parent); !made) return made.error();
-    auto start = entry::dataStart(z_, e);
+    auto start = internal::dataStart(z_, e);
     if (!start) return unpacking(e, start.error());
     // Something already there (an earlier entry's file, perhaps still being written) may only
     // change once every earlier entry is known to have succeeded, since nothing could restore it.
@@ -226,7 +226,7 @@ class Unpacker {
   }
 
   void work() {
-    entry::Buffers buffers(wholeLimit_);
+    internal::Buffers buffers(wholeLimit_);
     for (;;) {
       std::unique_lock lock(mutex_);
       work_.wait(lock, [&] { return !queue_.empty() || closing_; });
@@ -242,11 +242,11 @@ class Unpacker {
   }
 
   // copy writes the job's data into its file and closes it, unless an earlier entry failed.
-  void copy(Job& job, entry::Buffers& buffers) {
+  void copy(Job& job, internal::Buffers& buffers) {
     const ZipEntry& e = z_.entries[job.index];
     if (failedAt_.load() < job.index) return;  // its file closes and goes with the undoing
     UntilEarlierFails out(job.file, failedAt_, job.index);
-    auto copied = entry::copyEntry(z_, e, job.start, out, buffers);
+    auto copied = internal::copyEntry(z_, e, job.start, out, buffers);
     auto closed = job.file.close();
     if (!copied) return fail(job.index, unpacking(e, copied.error()));
     if (!closed) return fail(job.index, unpacking(e, closed.error()));
@@ -286,7 +286,7 @@ class Unpacker {
   std::vector<Effects> effects_;
   std::unordered_set<std::string> madeDirs_;  // directories known to exist under dir_
   size_t wholeLimit_;                         // each thread's limit for entries in one piece
-  std::optional<entry::Buffers> inline_;      // the calling thread's, when it copies
+  std::optional<internal::Buffers> inline_;   // the calling thread's, when it copies
 
   std::mutex failureMutex_;
   std::atomic<size_t> failedAt_{noFailure};
@@ -314,4 +314,4 @@ base::Status extract(const Archive& z, const std::string& dir, unsigned workers,
   return unpacker.run();
 }
 
-}  // namespace setup
+}  // namespace payload

@@ -1,25 +1,27 @@
-// Opening a ZIP archive that ends inside a window of a file: the end record found from the
-// window's end, ZIP64 records, the archive's base, and the central directory.
+// Opening a ZIP archive that ends below a limit in a file: the end record found from the
+// limit, ZIP64 records, the archive's base, and the central directory.
 #include "agent/payload/payload.h"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 
-#include "agent/payload/internal/window.h"
+#include "agent/base/little_endian.h"
+#include "agent/payload/internal/bounded_read.h"
 #include "agent/payload/zip_format.h"
 
-namespace setup {
+namespace payload {
 
 namespace {
 
-using namespace zip;
-using window::le16;
-using window::le32;
-using window::le64;
-using window::readWindow;
+using base::le16;
+using base::le32;
+using base::le64;
 
-// How far before the window's end the end record is looked for: first where writers put it,
+using namespace zip;
+using internal::readBelow;
+
+// How far before the limit the end record is looked for: first where writers put it,
 // then as far as its comment may reach.
 constexpr uint64_t nearScan = 1024;
 constexpr uint64_t farScan = 65 * 1024;
@@ -32,7 +34,7 @@ struct Directory {
   uint64_t endPos = 0;  // where the (ZIP64) end record begins
 };
 
-// Cursor reads a window sequentially through a buffer.
+// Cursor reads the file below the limit sequentially through a buffer.
 class Cursor {
  public:
   Cursor(const platform::File& f, uint64_t end, uint64_t pos) : f_(f), end_(end), pos_(pos) {}
@@ -87,12 +89,12 @@ std::optional<size_t> findEndInBlock(std::string_view b) {
   return std::nullopt;
 }
 
-// findEnd is the window offset of the end record: searched in the window's last 1,024 bytes,
+// findEnd is the file offset of the end record: searched in the last 1,024 bytes below the limit,
 // then in its last 66,560.
 base::Result<uint64_t> findEnd(const platform::File& f, uint64_t end) {
   uint64_t n = std::min(farScan, end);
   std::string block(static_cast<size_t>(n), '\0');
-  if (auto st = readWindow(f, end, block, end - n); !st) return st.error();
+  if (auto st = readBelow(f, end, block, end - n); !st) return st.error();
   size_t nearStart = block.size() - static_cast<size_t>(std::min(nearScan, n));
   if (auto i = findEndInBlock(std::string_view(block).substr(nearStart))) {
     return end - n + nearStart + *i;
@@ -110,13 +112,13 @@ bool endsAtLocator(std::string_view before, size_t pos) {
 
 // findEnd64 is the position of the ZIP64 end record that the locator at `locatorPos` names.
 // Its stored offset counts from the archive's first byte, which is not known yet: the record
-// is taken where the offset puts it when counted from the window's start, or else as the one
+// is taken where the offset puts it when counted from the file's start, or else as the one
 // nearest the locator in the 66,560 bytes before it that runs exactly to the locator.
 base::Result<uint64_t> findEnd64(const platform::File& f, uint64_t end, uint64_t locatorPos,
                                  uint64_t stored) {
   uint64_t n = std::min(farScan, locatorPos);
   std::string before(static_cast<size_t>(n), '\0');
-  if (auto st = readWindow(f, end, before, locatorPos - n); !st) return st.error();
+  if (auto st = readBelow(f, end, before, locatorPos - n); !st) return st.error();
   uint64_t first = locatorPos - n;
   if (stored >= first && stored < locatorPos && endsAtLocator(before, stored - first)) {
     return stored;
@@ -133,12 +135,12 @@ base::Status readEnd64(const platform::File& f, uint64_t end, Directory& d) {
   if (d.endPos < locatorLen) return {};
   uint64_t locatorPos = d.endPos - locatorLen;
   char loc[locatorLen];
-  if (auto st = readWindow(f, end, loc, locatorPos); !st) return st;
+  if (auto st = readBelow(f, end, loc, locatorPos); !st) return st;
   if (le32(loc) != locatorSignature) return {};
   auto pos = findEnd64(f, end, locatorPos, le64(loc + locatorEnd64Offset));
   if (!pos) return pos.error();
   char rec[end64Len];
-  if (auto st = readWindow(f, end, rec, *pos); !st) return st;
+  if (auto st = readBelow(f, end, rec, *pos); !st) return st;
   d.records = le64(rec + end64Records);
   d.size = le64(rec + end64DirectorySize);
   d.offset = le64(rec + end64DirectoryOffset);
@@ -150,7 +152,7 @@ base::Result<Directory> readDirectoryEnd(const platform::File& f, uint64_t end) 
   auto pos = findEnd(f, end);
   if (!pos) return pos.error();
   char rec[endLen];
-  if (auto st = readWindow(f, end, rec, *pos); !st) return st.error();
+  if (auto st = readBelow(f, end, rec, *pos); !st) return st.error();
   Directory d{le16(rec + endRecords), le32(rec + endDirectorySize), le32(rec + endDirectoryOffset),
               *pos};
   if (d.records == max16 || d.size == max32 || d.offset == max32) {
@@ -254,4 +256,4 @@ base::Result<Archive> openZip(const platform::File& f, uint64_t end) {
   return Archive{&f, end, base, std::move(*entries)};
 }
 
-}  // namespace setup
+}  // namespace payload

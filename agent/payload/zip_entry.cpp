@@ -3,6 +3,8 @@
 // by libdeflate, about two and a half times as fast as zlib's streaming inflate on program
 // files; the rest stream through zlib, and so does any entry that the one-piece decoder
 // refuses, so that a damaged entry fails as streaming finds it.
+#include "agent/payload/internal/entry.h"
+
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -10,18 +12,18 @@
 #include <limits>
 #include <new>
 
-#include "agent/payload/internal/entry.h"
-#include "agent/payload/internal/window.h"
+#include "agent/base/little_endian.h"
+#include "agent/payload/internal/bounded_read.h"
 #include "agent/payload/zip_format.h"
 
-namespace setup::entry {
+namespace payload::internal {
 
 namespace {
 
+using base::le16;
+using base::le32;
+
 using namespace zip;
-using window::le16;
-using window::le32;
-using window::readWindow;
 
 constexpr size_t streamBuffer = 256 * 1024;
 
@@ -46,16 +48,16 @@ struct Sink {
   }
 };
 
-// Source reads an entry's compressed bytes in order, no further than the window allows.
+// Source reads an entry's compressed bytes in order, no further than the archive's limit.
 struct Source {
   const Archive& z;
   uint64_t pos;
   uint64_t left;
 
-  // next fills as much of `buf` as the entry has left; data cut off by the window fails.
+  // next fills as much of `buf` as the entry has left; data cut off by the limit fails.
   base::Result<size_t> next(std::span<char> buf) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), left));
-    if (auto st = readWindow(*z.file, z.end, buf.first(n), pos); !st) return st.error();
+    if (auto st = readBelow(*z.file, z.limit, buf.first(n), pos); !st) return st.error();
     pos += n;
     left -= n;
     return n;
@@ -114,9 +116,9 @@ base::Status copyDeflated(Source& in, Sink& out, Buffers& buf) {
 // descriptorCrc reads the CRC-32 of the data descriptor at `pos`, whose signature is optional.
 base::Result<uint32_t> descriptorCrc(const Archive& z, uint64_t pos) {
   char b[4];
-  if (auto st = readWindow(*z.file, z.end, b, pos); !st) return st.error();
+  if (auto st = readBelow(*z.file, z.limit, b, pos); !st) return st.error();
   if (le32(b) != descriptorSignature) return le32(b);
-  if (auto st = readWindow(*z.file, z.end, b, pos + 4); !st) return st.error();
+  if (auto st = readBelow(*z.file, z.limit, b, pos + 4); !st) return st.error();
   return le32(b);
 }
 
@@ -149,7 +151,7 @@ base::Result<bool> inOnePiece(const Archive& z, const ZipEntry& e, uint64_t star
   auto compressed = static_cast<size_t>(e.compressedSize);
   auto size = static_cast<size_t>(e.size);
   char* out = in + compressed;
-  if (!readWindow(*z.file, z.end, {in, compressed}, start)) return false;
+  if (!readBelow(*z.file, z.limit, {in, compressed}, start)) return false;
   size_t got = 0;
   if (libdeflate_deflate_decompress(d, in, compressed, out, size, &got) != LIBDEFLATE_SUCCESS ||
       got != size) {
@@ -194,7 +196,7 @@ base::Result<uint64_t> dataStart(const Archive& z, const ZipEntry& e) {
   }
   uint64_t pos = e.localHeader + static_cast<uint64_t>(z.base);
   char h[localLen];
-  if (auto st = readWindow(*z.file, z.end, h, pos); !st) return st.error();
+  if (auto st = readBelow(*z.file, z.limit, h, pos); !st) return st.error();
   if (le32(h) != localSignature) return errZipFormat;
   if (e.method != methodStored && e.method != methodDeflated) return errZipAlgorithm;
   return pos + localLen + le16(h + localNameLen) + le16(h + localExtraLen);
@@ -224,16 +226,16 @@ base::Status extractFile(const Archive& z, const ZipEntry& e, const std::string&
   return file->close();
 }
 
-}  // namespace setup::entry
+}  // namespace payload::internal
 
-namespace setup {
+namespace payload {
 
 base::Status copyEntry(const Archive& z, const ZipEntry& e, base::Writer& w) {
-  auto start = entry::dataStart(z, e);
+  auto start = internal::dataStart(z, e);
   if (!start) return start.error();
   // One entry now and then: streamed through the fixed buffers, never held whole.
-  entry::Buffers buffers(0);
-  return entry::copyEntry(z, e, *start, w, buffers);
+  internal::Buffers buffers(0);
+  return internal::copyEntry(z, e, *start, w, buffers);
 }
 
-}  // namespace setup
+}  // namespace payload

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace setup::zip {
+namespace payload::zip {
 
 // Record signatures.
 inline constexpr uint32_t localSignature = 0x04034b50;
@@ -78,4 +78,4 @@ inline constexpr uint16_t zip64ExtraTag = 0x0001;
 inline constexpr uint16_t max16 = std::numeric_limits<uint16_t>::max();
 inline constexpr uint32_t max32 = std::numeric_limits<uint32_t>::max();
 
-}  // namespace setup::zip
+}  // namespace payload::zip

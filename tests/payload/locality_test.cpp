@@ -44,11 +44,11 @@ TEST(Locality, RefusesNamesThatLeaveTheDirectoryOrNameDevices) {
       "Com\u00B3/x",
   };
   for (const char* name : refused) {
-    EXPECT_FALSE(setup::isLocalName(windowsName(name))) << base::quote(name);
+    EXPECT_FALSE(payload::isLocalName(windowsName(name))) << base::quote(name);
   }
   // A NUL would cut the path short after the test: "..\0x" would be the parent directory.
   for (std::string name : {std::string("..\0x", 4), std::string("a\0b", 3)}) {
-    EXPECT_FALSE(setup::isLocalName(windowsName(name))) << base::quote(name);
+    EXPECT_FALSE(payload::isLocalName(windowsName(name))) << base::quote(name);
   }
 }
 
@@ -59,7 +59,7 @@ TEST(Locality, AcceptsRelativeNamesThatStayInside) {
       "a..b", "console",   "nul1",      "conin", "dir/",        "a\\b", "CONIN$x",
   };
   for (const char* name : accepted) {
-    EXPECT_TRUE(setup::isLocalName(windowsName(name))) << base::quote(name);
+    EXPECT_TRUE(payload::isLocalName(windowsName(name))) << base::quote(name);
   }
 }
 
@@ -75,7 +75,7 @@ TEST(Locality, CutDeviceNamesFollowTheSystemsAnswer) {
       {"x/conout$.y/z", "conout$.y"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(setup::isLocalName(windowsName(c.name)), !platform::isDosDeviceName(c.element))
+    EXPECT_EQ(payload::isLocalName(windowsName(c.name)), !platform::isDosDeviceName(c.element))
         << base::quote(c.name);
   }
 }

@@ -147,7 +147,7 @@ void setCertificateEntry(std::string& img, uint32_t offset, uint32_t size) {
 }
 
 // certificateTable stands in for a signature. It holds an end record of its own, which a
-// reader that looked past the window would find first.
+// reader that looked past the limit would find first.
 std::string certificateTable() {
   std::string decoy =
       le(0x06054b50, 4) + le(0, 4) + le(7, 2) + le(7, 2) + le(99, 4) + le(0, 4) + le(0, 2);
@@ -183,23 +183,23 @@ class Payload : public testing::Test {
   }
 
   // open opens `name` in the test's directory as the program file and finds its payload.
-  base::Result<setup::Archive> open(const std::string& name) {
+  base::Result<payload::Archive> open(const std::string& name) {
     auto f = platform::openRead(root + "/" + name);
     if (!f) return f.error();
     programFile = std::move(*f);
     auto size = programFile.size();
     if (!size) return size.error();
-    return setup::payload(programFile, *size);
+    return payload::carried(programFile, *size);
   }
 
-  base::Result<setup::Archive> openBytes(std::string_view program) {
+  base::Result<payload::Archive> openBytes(std::string_view program) {
     write("program", program);
     return open("program");
   }
 
   // extract unpacks `z` into `dir` with the test's number of workers.
-  base::Status extract(const setup::Archive& z, const std::string& dir) {
-    return setup::extract(z, dir, workers);
+  base::Status extract(const payload::Archive& z, const std::string& dir) {
+    return payload::extract(z, dir, workers);
   }
 
   // unpack opens `program` and extracts it into unpacked.
@@ -224,7 +224,7 @@ class Payload : public testing::Test {
   testsupport::TempDir scratch{"payload-test-"};
   std::string root, unpacked;
   platform::File programFile;
-  unsigned workers = setup::unpackWorkers();
+  unsigned workers = payload::unpackWorkers();
 };
 
 // Unpack runs each unpacking test with one worker (all on the calling thread) and with several,
@@ -265,7 +265,7 @@ std::map<std::string, std::string> tree(const std::string& dir) {
   return out;
 }
 
-std::vector<std::string> names(const setup::Archive& z) {
+std::vector<std::string> names(const payload::Archive& z) {
   std::vector<std::string> out;
   for (const auto& e : z.entries) out.push_back(e.name);
   return out;
@@ -273,7 +273,7 @@ std::vector<std::string> names(const setup::Archive& z) {
 
 // ---- finding the archive ----
 
-TEST_F(Payload, EndRecordMustBeginWithinTheWindowsLast66560Bytes) {
+TEST_F(Payload, EndRecordMustBeginWithinTheLast66560BytesBelowTheLimit) {
   std::string zip = makeZip({{.name = "a.txt", .data = "alpha"}});
   struct Case {
     size_t trailing;
@@ -287,15 +287,15 @@ TEST_F(Payload, EndRecordMustBeginWithinTheWindowsLast66560Bytes) {
     EXPECT_EQ(z.has_value(), c.opens) << c.trailing;
     if (!z) {
       EXPECT_EQ(z.error().message(), "this program carries no install (zip: not a valid zip file)");
-      EXPECT_TRUE(base::is(z.error(), setup::errZipFormat));
+      EXPECT_TRUE(base::is(z.error(), payload::errZipFormat));
     }
   }
 }
 
-TEST_F(Payload, EndRecordWhoseCommentRunsPastTheWindowIsNotFallenBackFrom) {
+TEST_F(Payload, EndRecordWhoseCommentRunsPastTheLimitIsNotFallenBackFrom) {
   std::string zip = makeZip({{.name = "a.txt", .data = "alpha"}}, {.comment = "hello"});
   ASSERT_TRUE(openBytes(zip));
-  // The comment may reach the window's end exactly, but not beyond it.
+  // The comment may reach the limit exactly, but not beyond it.
   std::string cut = zip.substr(0, zip.size() - 1);
   EXPECT_FALSE(openBytes(cut));
   // A stray signature after a good archive, whose comment cannot fit, hides the good one.
@@ -350,7 +350,7 @@ TEST_F(Payload, MalformedDirectoriesDoNotOpen) {
   for (const std::string& zip : {tooBig, wrongCount, damaged}) {
     auto z = openBytes("prefix" + zip);
     ASSERT_FALSE(z);
-    EXPECT_TRUE(base::is(z.error(), setup::errZipFormat)) << z.error().message();
+    EXPECT_TRUE(base::is(z.error(), payload::errZipFormat)) << z.error().message();
   }
 }
 
@@ -395,14 +395,14 @@ TEST_P(Unpack, SignedProgramsPayloadEndsBeforeTheCertificateTable) {
     std::string program = signedProgram(zip, pad);
     auto z = openBytes(program);
     ASSERT_TRUE(z) << pad << ": " << z.error().message();
-    EXPECT_EQ(z->end, program.size() - certificateTable().size());
+    EXPECT_EQ(z->limit, program.size() - certificateTable().size());
     EXPECT_EQ(z->base, static_cast<int64_t>(peImage(0x20B, 16).size()));
     ASSERT_TRUE(extract(*z, unpacked));
     EXPECT_EQ(content("keyring.pem"), "-----BEGIN PUBLIC KEY-----\n");
   }
 }
 
-TEST_F(Payload, UnsignedOrThirtyTwoBitProgramsWindowIsTheWholeFile) {
+TEST_F(Payload, UnsignedOrThirtyTwoBitProgramsLimitIsTheWholeFile) {
   std::string zip = makeZip({{.name = "a", .data = "x"}});
   std::string pe32 = peImage(0x10B, 16);
   pe32.replace(peAt + 24 + 96 + 32, 4, le(100, 4));  // ignored in a 32-bit optional header
@@ -410,11 +410,11 @@ TEST_F(Payload, UnsignedOrThirtyTwoBitProgramsWindowIsTheWholeFile) {
   for (const std::string& img : {peImage(0x20B, 16), pe32, fewDirectories}) {
     auto z = openBytes(img + zip);
     ASSERT_TRUE(z) << z.error().message();
-    EXPECT_EQ(z->end, img.size() + zip.size());
+    EXPECT_EQ(z->limit, img.size() + zip.size());
   }
 }
 
-TEST_F(Payload, ArchiveAppendedAfterSigningIsOutsideTheWindow) {
+TEST_F(Payload, ArchiveAppendedAfterSigningLiesPastTheLimit) {
   std::string img = peImage(0x20B, 16);
   std::string table = certificateTable();
   setCertificateEntry(img, static_cast<uint32_t>(img.size()), static_cast<uint32_t>(table.size()));
@@ -594,9 +594,9 @@ TEST_P(Unpack, ACancelledContextStopsItBeforeTheNextEntry) {
   ASSERT_TRUE(z);
   base::Context ctx;
   ctx.cancelled.store(true);
-  auto st = setup::extract(*z, unpacked, workers, ctx);
+  auto st = payload::extract(*z, unpacked, workers, ctx);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::is(st.error(), setup::errUnpackStopped)) << st.error().message();
+  EXPECT_TRUE(base::is(st.error(), payload::errUnpackStopped)) << st.error().message();
   EXPECT_TRUE(fs::is_empty(unpacked));
 }
 
@@ -607,22 +607,22 @@ TEST_P(Unpack, DamagedEntriesFailNamingTheEntryAndKeepEarlierOnes) {
     Entry bad;
     base::Error cause;
   } cases[] = {
-      {{.name = "crc", .data = text, .crc = 0x1234}, setup::errZipChecksum},
-      {{.name = "stored-crc", .data = text, .method = 0, .crc = 0x1234}, setup::errZipChecksum},
-      {{.name = "longer", .data = text, .size = text.size() - 1}, setup::errZipFormat},
-      {{.name = "stored-longer", .data = text, .method = 0, .size = 10}, setup::errZipFormat},
-      {{.name = "shorter", .data = text, .size = text.size() + 1}, setup::errZipTruncated},
+      {{.name = "crc", .data = text, .crc = 0x1234}, payload::errZipChecksum},
+      {{.name = "stored-crc", .data = text, .method = 0, .crc = 0x1234}, payload::errZipChecksum},
+      {{.name = "longer", .data = text, .size = text.size() - 1}, payload::errZipFormat},
+      {{.name = "stored-longer", .data = text, .method = 0, .size = 10}, payload::errZipFormat},
+      {{.name = "shorter", .data = text, .size = text.size() + 1}, payload::errZipTruncated},
       {{.name = "cut-stream", .data = text, .compressed = deflated.substr(0, deflated.size() / 2)},
-       setup::errZipTruncated},
+       payload::errZipTruncated},
       {{.name = "garbage", .data = text, .compressed = std::string(64, '\xff')},
-       setup::errZipFormat},
-      {{.name = "bzip2", .data = text, .method = 12}, setup::errZipAlgorithm},
+       payload::errZipFormat},
+      {{.name = "bzip2", .data = text, .method = 12}, payload::errZipAlgorithm},
       {{.name = "desc-crc",
         .data = text,
         .descriptor = true,
         .centralCrcZero = true,
         .crc = 0x1234},
-       setup::errZipChecksum},
+       payload::errZipChecksum},
   };
   for (const auto& c : cases) {
     fs::remove_all(unpacked);
@@ -673,7 +673,7 @@ TEST_P(Unpack, FirstFailingEntryInOrderIsReportedAndLaterOnesLeaveNothing) {
   testsupport::TempDir oneByOne("payload-one-");
   auto z = openBytes(makeZip(entries));
   ASSERT_TRUE(z);
-  auto alone = setup::extract(*z, oneByOne.path(), 1);
+  auto alone = payload::extract(*z, oneByOne.path(), 1);
   ASSERT_FALSE(alone);
   EXPECT_EQ(alone.error().message(), st.error().message());
   EXPECT_TRUE(tree(oneByOne.path()) == got);
@@ -685,7 +685,7 @@ TEST_P(Unpack, FirstFailingEntryInOrderIsReportedAndLaterOnesLeaveNothing) {
   st = unpack(makeZip(entries));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "unpacking late: zip: corrupt deflate data (invalid block type)");
-  EXPECT_TRUE(base::is(st.error(), setup::errZipFormat));
+  EXPECT_TRUE(base::is(st.error(), payload::errZipFormat));
   got = tree(unpacked);
   for (size_t i = 0; i < late; i++) EXPECT_EQ(got[entries[i].name], entries[i].data) << i;
   EXPECT_EQ(got["late"], "");

@@ -32,10 +32,10 @@ void describeProgram(const SetupFile& f, Inspected& out) {
   out.json["image"] = kind;
   out.lines.push_back(fmt::format("{}: {}, {}", f.file.path(), sizeText(f.size),
                                   kind.empty() ? "not a program image" : kind + " image"));
-  if (f.windowEnd < f.size) {
-    out.json["certificate_table"] = f.windowEnd;
+  if (f.archiveLimit < f.size) {
+    out.json["certificate_table"] = f.archiveLimit;
     out.lines.push_back(
-        fmt::format("certificate table: at offset {}, after the payload (signed)", f.windowEnd));
+        fmt::format("certificate table: at offset {}, after the payload (signed)", f.archiveLimit));
   } else {
     out.json["certificate_table"] = nullptr;
     out.lines.push_back("certificate table: none (not signed)");
@@ -59,7 +59,8 @@ base::Status describeBuild(const SetupFile& f, Inspected& out) {
 }
 
 // describeKeyring lists the keys of the payload's keyring.pem as the setup reads them.
-base::Status describeKeyring(const setup::Archive& z, const setup::ZipEntry& e, Inspected& out) {
+base::Status describeKeyring(const payload::Archive& z, const payload::ZipEntry& e,
+                             Inspected& out) {
   auto pem = readEntry(z, e);
   if (!pem) return pem.error();
   boost::json::array fps;
@@ -77,17 +78,17 @@ base::Status describeKeyring(const setup::Archive& z, const setup::ZipEntry& e, 
 }
 
 base::Status describePayload(const SetupFile& f, Inspected& out) {
-  auto z = setup::payload(f.file, f.size);
+  auto z = payload::carried(f.file, f.size);
   if (!z) {
     out.json["entries"] = nullptr;
     out.lines.push_back(fmt::format("payload: none ({})", z.error()));
     return {};
   }
   boost::json::array entries;
-  const setup::ZipEntry* script = nullptr;
-  const setup::ZipEntry* keyring = nullptr;
+  const payload::ZipEntry* script = nullptr;
+  const payload::ZipEntry* keyring = nullptr;
   out.lines.push_back(fmt::format("payload: {}", counted(z->entries.size(), "entry", "entries")));
-  for (const setup::ZipEntry& e : z->entries) {
+  for (const payload::ZipEntry& e : z->entries) {
     entries.push_back({{"name", e.name}, {"size", e.size}, {"compressed", e.compressedSize}});
     out.lines.push_back(fmt::format("  {:<30} {:>10}", e.name, sizeText(e.size)));
     if (e.name == "install.ps1") script = &e;

@@ -42,7 +42,7 @@ struct FolderEntry {
 std::string_view nameProblem(std::string name) {
   if (base::toValidUtf8(name) != name) return "is not valid UTF-8";
   std::replace(name.begin(), name.end(), '/', '\\');
-  if (!setup::isLocalName(name)) {
+  if (!payload::isLocalName(name)) {
     return "is not a path inside the payload (absolute, \"..\", a drive, a stream or a device "
            "name)";
   }
@@ -63,14 +63,14 @@ base::Status checkProgram(const platform::File& program) {
   }
   auto size = program.size();
   if (!size) return size.error();
-  auto end = setup::windowEnd(program, *size);
+  auto end = payload::archiveLimit(program, *size);
   if (!end) return base::errorf("reading the program's header: {}", end.error());
   if (*end != *size) {
     return base::errorf(
         "the program is signed already, so the setup would not find a payload appended now: "
         "pack the unsigned program, then sign the packed setup");
   }
-  if (auto z = setup::payload(program, *size)) {
+  if (auto z = payload::carried(program, *size)) {
     return base::errorf(
         "carries a payload already ({}): pack the setup program as the build made it, not a "
         "packed setup",
@@ -161,16 +161,16 @@ base::Result<Payload> folderPayload(const std::string& folder) {
 }
 
 // checkZipEntry refuses an entry the setup would not unpack.
-base::Status checkZipEntry(const setup::ZipEntry& e) {
+base::Status checkZipEntry(const payload::ZipEntry& e) {
   if (auto problem = nameProblem(e.name); !problem.empty()) {
     return base::errorf("entry {} {}", base::quote(e.name), problem);
   }
-  if (e.method != setup::zip::methodStored && e.method != setup::zip::methodDeflated) {
+  if (e.method != payload::zip::methodStored && e.method != payload::zip::methodDeflated) {
     return base::errorf(
         "entry {} uses compression method {}; the setup unpacks stored and deflated entries only",
         base::quote(e.name), e.method);
   }
-  if ((e.flags & setup::zip::flagEncrypted) != 0) {
+  if ((e.flags & payload::zip::flagEncrypted) != 0) {
     return base::errorf("entry {} is encrypted", base::quote(e.name));
   }
   return {};
@@ -182,14 +182,14 @@ base::Status checkZipEntry(const setup::ZipEntry& e) {
 base::Result<Payload> zipPayload(platform::File& zip, const std::string& scratch) {
   auto size = zip.size();
   if (!size) return size.error();
-  auto z = setup::openZip(zip, *size);
+  auto z = payload::openZip(zip, *size);
   if (!z) return base::errorf("{}: {}", zip.path(), z.error());
   Payload p;
-  for (const setup::ZipEntry& e : z->entries) {
+  for (const payload::ZipEntry& e : z->entries) {
     if (auto st = checkZipEntry(e); !st) return base::errorf("{}: {}", zip.path(), st.error());
     p.names.push_back(e.name);
   }
-  if (auto st = setup::extract(*z, scratch); !st) {
+  if (auto st = payload::extract(*z, scratch); !st) {
     return base::errorf("{}: the setup could not unpack it: {}", zip.path(), st.error());
   }
   std::vector<FolderEntry> unpacked;
@@ -235,10 +235,10 @@ base::Result<std::vector<std::string>> readBack(const std::string& path) {
   if (!f) return f.error();
   auto size = f->size();
   if (!size) return size.error();
-  auto z = setup::payload(*f, *size);
+  auto z = payload::carried(*f, *size);
   if (!z) return z.error();
   std::vector<std::string> names;
-  for (const setup::ZipEntry& e : z->entries) names.push_back(e.name);
+  for (const payload::ZipEntry& e : z->entries) names.push_back(e.name);
   return names;
 }
 

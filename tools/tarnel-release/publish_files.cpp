@@ -49,7 +49,7 @@ base::Status checkName(std::string_view name) {
     }
   }
   if (name.ends_with('.')) return base::errorf("ends with \".\", which Windows drops");
-  if (!setup::isLocalName(name)) return base::errorf("is a device name");
+  if (!payload::isLocalName(name)) return base::errorf("is a device name");
   return {};
 }
 

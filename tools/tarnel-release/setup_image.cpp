@@ -72,14 +72,14 @@ base::Result<SetupFile> openSetup(const std::string& path) {
   if (!file) return file.error();
   auto size = file->size();
   if (!size) return size.error();
-  auto end = setup::windowEnd(*file, *size);
+  auto end = payload::archiveLimit(*file, *size);
   if (!end) return base::errorf("{}: reading the program's header: {}", path, end.error());
   return SetupFile{std::move(*file), *size, *end};
 }
 
-base::Result<std::string> readEntry(const setup::Archive& z, const setup::ZipEntry& e) {
+base::Result<std::string> readEntry(const payload::Archive& z, const payload::ZipEntry& e) {
   base::StringWriter out;
-  if (auto st = setup::copyEntry(z, e, out); !st) return st.error();
+  if (auto st = payload::copyEntry(z, e, out); !st) return st.error();
   return std::move(out.bytes);
 }
 

@@ -25,16 +25,16 @@ struct BuildInfo {
 // buildInfo finds the build record in `f`, or nothing when `f` is no setup program.
 base::Result<std::optional<BuildInfo>> buildInfo(const platform::File& f);
 
-// SetupFile is an opened setup: the file, its size and where the payload's window ends.
+// SetupFile is an opened setup: the file, its size and where the payload must end.
 struct SetupFile {
   platform::File file;
   uint64_t size = 0;
-  uint64_t windowEnd = 0;  // below `size` when a certificate table follows
+  uint64_t archiveLimit = 0;  // below `size` when a certificate table follows
 };
 
 base::Result<SetupFile> openSetup(const std::string& path);
 
 // readEntry is the content of the payload entry `e`, unpacked by the setup's own code.
-base::Result<std::string> readEntry(const setup::Archive& z, const setup::ZipEntry& e);
+base::Result<std::string> readEntry(const payload::Archive& z, const payload::ZipEntry& e);
 
 }  // namespace release

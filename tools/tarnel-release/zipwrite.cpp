@@ -5,13 +5,14 @@
 #include <limits>
 #include <memory>
 
+#include "agent/base/little_endian.h"
 #include "agent/payload/zip_format.h"
 
 namespace release {
 
 namespace {
 
-using namespace setup::zip;
+using namespace payload::zip;
 
 constexpr uint16_t version20 = 20;  // made by and needed: MS-DOS attributes, deflate
 // Every entry gets 1980-01-01 00:00, so that packing the same files gives the same bytes; the
@@ -23,14 +24,12 @@ constexpr size_t chunkSize = 256 * 1024;
 constexpr base::Sentinel errTooLarge{
     "the payload would reach 4 GiB, more than a ZIP without ZIP64 holds"};
 
-void le16(std::string& out, uint16_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>(v >> 8);
+void put16(std::string& out, uint16_t v) {
+  base::appendLittleEndian(out, v, 2);
 }
 
-void le32(std::string& out, uint32_t v) {
-  le16(out, static_cast<uint16_t>(v & 0xFFFF));
-  le16(out, static_cast<uint16_t>(v >> 16));
+void put32(std::string& out, uint32_t v) {
+  base::appendLittleEndian(out, v, 4);
 }
 
 bool isAscii(std::string_view s) {
@@ -45,16 +44,16 @@ bool isAscii(std::string_view s) {
 std::string common(uint16_t flags, uint16_t method, uint32_t crc, uint32_t compressedSize,
                    uint32_t size, size_t nameLen) {
   std::string h;
-  le16(h, version20);
-  le16(h, flags);
-  le16(h, method);
-  le16(h, dosTime);
-  le16(h, dosDate);
-  le32(h, crc);
-  le32(h, compressedSize);
-  le32(h, size);
-  le16(h, static_cast<uint16_t>(nameLen));
-  le16(h, 0);
+  put16(h, version20);
+  put16(h, flags);
+  put16(h, method);
+  put16(h, dosTime);
+  put16(h, dosDate);
+  put32(h, crc);
+  put32(h, compressedSize);
+  put32(h, size);
+  put16(h, static_cast<uint16_t>(nameLen));
+  put16(h, 0);
   return h;
 }
 
@@ -82,7 +81,7 @@ base::Status ZipWriter::begin(Entry& e) {
   if (!isAscii(e.name)) e.flags |= flagUtf8;
   e.offset = static_cast<uint32_t>(written_);
   std::string h;
-  le32(h, localSignature);
+  put32(h, localSignature);
   // With a data descriptor the local header's CRC-32 and sizes are zero; they follow the data.
   bool later = (e.flags & flagDescriptor) != 0;
   h += common(e.flags, e.method, later ? 0 : e.crc, later ? 0 : e.compressedSize,
@@ -140,10 +139,10 @@ base::Status ZipWriter::addFile(const std::string& name, platform::File& in) {
   e.size = static_cast<uint32_t>(size);
   e.compressedSize = static_cast<uint32_t>(compressed);
   std::string d;
-  le32(d, descriptorSignature);
-  le32(d, e.crc);
-  le32(d, e.compressedSize);
-  le32(d, e.size);
+  put32(d, descriptorSignature);
+  put32(d, e.crc);
+  put32(d, e.compressedSize);
+  put32(d, e.size);
   if (auto st = put(d); !st) return st;
   entries_.push_back(std::move(e));
   return {};
@@ -153,27 +152,27 @@ base::Status ZipWriter::finish() {
   uint64_t start = written_;
   for (const Entry& e : entries_) {
     std::string h;
-    le32(h, centralSignature);
-    le16(h, version20);  // made by MS-DOS (0), so the external attributes are DOS attributes
+    put32(h, centralSignature);
+    put16(h, version20);  // made by MS-DOS (0), so the external attributes are DOS attributes
     h += common(e.flags, e.method, e.crc, e.compressedSize, e.size, e.name.size());
-    le16(h, 0);  // comment length
-    le16(h, 0);  // disk number
-    le16(h, 0);  // internal attributes
-    le32(h, e.attributes);
-    le32(h, e.offset);
+    put16(h, 0);  // comment length
+    put16(h, 0);  // disk number
+    put16(h, 0);  // internal attributes
+    put32(h, e.attributes);
+    put32(h, e.offset);
     h += e.name;
     if (auto st = put(h); !st) return st;
   }
   if (written_ >= max32) return errTooLarge;
   std::string end;
-  le32(end, endSignature);
-  le16(end, 0);  // this disk
-  le16(end, 0);  // the central directory's disk
-  le16(end, static_cast<uint16_t>(entries_.size()));
-  le16(end, static_cast<uint16_t>(entries_.size()));
-  le32(end, static_cast<uint32_t>(written_ - start));
-  le32(end, static_cast<uint32_t>(start));
-  le16(end, 0);  // comment length
+  put32(end, endSignature);
+  put16(end, 0);  // this disk
+  put16(end, 0);  // the central directory's disk
+  put16(end, static_cast<uint16_t>(entries_.size()));
+  put16(end, static_cast<uint16_t>(entries_.size()));
+  put32(end, static_cast<uint32_t>(written_ - start));
+  put32(end, static_cast<uint32_t>(start));
+  put16(end, 0);  // comment length
   return put(end);
 }
 

@@ -36,7 +36,7 @@ base::Result<uint32_t> runFromPayload(base::Writer& out, base::Context& ctx) {
   if (!file) return file.error();
   auto size = file->size();
   if (!size) return size.error();
-  auto archive = payload(*file, *size);
+  auto archive = payload::carried(*file, *size);
   if (!archive) return archive.error();
 
   auto made = platform::makeUniqueDir(platform::tempDir(), "tarnel-setup-");
@@ -44,7 +44,7 @@ base::Result<uint32_t> runFromPayload(base::Writer& out, base::Context& ctx) {
   platform::ScratchDir dir(*made);  // declared after `file`, so it goes before the file is closed
   Say say(out);
   say("tarnel: unpacking the install ...");
-  auto unpacked = extract(*archive, dir.path(), unpackWorkers(), ctx);
+  auto unpacked = payload::extract(*archive, dir.path(), payload::unpackWorkers(), ctx);
   if (auto st = stopped(); !st) return st.error();
   if (!unpacked) return unpacked.error();
   auto extra = prepare(ctx, dir.path(), TARNEL_RELEASE_BASE_URL, say);

@@ -13,7 +13,7 @@
 
 struct libdeflate_decompressor;
 
-namespace setup::entry {
+namespace payload::internal {
 
 // Buffers are what one thread copies entries through. They are made once per thread and serve
 // every entry it copies, so that unpacking many entries takes no fresh memory for each.
@@ -46,7 +46,7 @@ class Buffers {
 };
 
 // dataStart reads the local header of `e`, checks its method, and returns where its data
-// begins in the window.
+// begins in the program file.
 base::Result<uint64_t> dataStart(const Archive& z, const ZipEntry& e);
 
 // copyEntry writes the data of `e`, which begins at `start`, to `w`, checking it as it goes:
@@ -61,4 +61,4 @@ base::Status copyEntry(const Archive& z, const ZipEntry& e, uint64_t start, base
 base::Status extractFile(const Archive& z, const ZipEntry& e, const std::string& dst,
                          Buffers& buffers);
 
-}  // namespace setup::entry
+}  // namespace payload::internal
