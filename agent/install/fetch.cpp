@@ -83,7 +83,7 @@ base::Status checkArtifactName(std::string_view name) {
   }
   if (name.size() >= 2 && name[1] == ':') return base::errorf("begins with a drive");
   if (name == "..") return base::errorf("is not a file name");
-  if (name == "manifest.json") return base::errorf("is the name of the release's own manifest");
+  if (name == manifestName) return base::errorf("is the name of the release's own manifest");
   return {};
 }
 
@@ -126,11 +126,11 @@ base::Result<FetchedManifest> Fetcher::fetchManifest(const base::Context& ctx,
   if (!validSegment(target)) {
     return base::errorf("install: bad release target {}", base::quote(target));
   }
-  std::string dir = fmt::format("{}/{}/{}", Chain, target, Platform);
-  auto mBytes = get(ctx, dir + "/manifest.json", maxManifestSize);
+  std::string dir = releaseDir(Chain, target, Platform);
+  auto mBytes = get(ctx, fmt::format("{}/{}", dir, manifestName), maxManifestSize);
   if (!mBytes) return base::errorf("install: fetch manifest: {}", base::wrapped(mBytes.error()));
   // Only once the manifest arrived whole.
-  auto sig = get(ctx, dir + "/manifest.json.sig", maxSignatureSize);
+  auto sig = get(ctx, fmt::format("{}/{}", dir, signatureName), maxSignatureSize);
   if (!sig) {
     return base::errorf("install: fetch manifest signature: {}", base::wrapped(sig.error()));
   }
@@ -151,7 +151,7 @@ base::Status Fetcher::Artifact(const base::Context& ctx, std::string_view versio
   if (!validSegment(version)) {
     return base::errorf("install: bad release version {}", base::quote(version));
   }
-  return fetchArtifact(ctx, fmt::format("{}/{}/{}", Chain, version, Platform), dir, a);
+  return fetchArtifact(ctx, releaseDir(Chain, version, Platform), dir, a);
 }
 
 base::Status checkEntry(const Entry& a) {

@@ -1,5 +1,7 @@
 #include "agent/install/manifest.h"
 
+#include <fmt/format.h>
+
 #include "agent/base/path.h"
 #include "agent/base/quote.h"
 #include "agent/install/manifest_json.h"
@@ -14,6 +16,10 @@ bool isNameByte(char c) {
 }
 
 }  // namespace
+
+std::string releaseDir(std::string_view chain, std::string_view middle, std::string_view platform) {
+  return fmt::format("{}/{}/{}", chain, middle, platform);
+}
 
 bool validSegment(std::string_view s) {
   if (s.empty() || s.size() > 128 || s.front() == '.') return false;

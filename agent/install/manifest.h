@@ -43,9 +43,18 @@ struct Manifest {
   std::string MinUpgradeFrom;
 };
 
+// The release tree on the server: a release's artifacts and its signed manifest under
+// CHAIN/VERSION/PLATFORM/, and a target's signed manifest, naming one version, under
+// CHAIN/TARGET/PLATFORM/; each manifest's detached signature beside it.
+inline constexpr std::string_view manifestName = "manifest.json";
+inline constexpr std::string_view signatureName = "manifest.json.sig";
+
+// releaseDir is CHAIN/MIDDLE/PLATFORM, where MIDDLE is a version or a target: the folder's path
+// under the server's base URL and under the tree's root.
+std::string releaseDir(std::string_view chain, std::string_view middle, std::string_view platform);
+
 // notArtifacts holds the names of a release directory's own files, which are never artifacts.
-inline const std::set<std::string_view, std::less<>> notArtifacts{"manifest.json",
-                                                                  "manifest.json.sig"};
+inline const std::set<std::string_view, std::less<>> notArtifacts{manifestName, signatureName};
 
 // validSegment reports whether `s` is a valid release name: one path element of ASCII letters,
 // digits, ".", "_" and "-", 1 to 128 bytes, not starting with ".".

@@ -78,7 +78,7 @@ std::vector<Listed> listTree(const std::string& out) {
         l.name = name;
         l.artifacts = servedArtifacts(dir);
         l.target = l.artifacts.empty();
-        if (l.target && !platform::exists(platform::joinPath(dir, manifestName))) continue;
+        if (l.target && !platform::exists(platform::joinPath(dir, install::manifestName))) continue;
         readManifest(dir, l);
         all.push_back(std::move(l));
       }

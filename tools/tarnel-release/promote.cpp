@@ -27,7 +27,7 @@ struct PromoteArgs {
 
 // versionManifest reads the version's own manifest, as a setup carrying the keyring would.
 base::Result<install::Manifest> versionManifest(const TargetSpec& spec, const Signer& signer) {
-  std::string dir = releaseDir(spec.out, spec.chain, spec.version, spec.platform);
+  std::string dir = servedDir(spec.out, spec.chain, spec.version, spec.platform);
   if (!platform::exists(dir)) {
     return base::errorf("{} is not published: {} does not exist", spec.version, dir);
   }
@@ -37,7 +37,7 @@ base::Result<install::Manifest> versionManifest(const TargetSpec& spec, const Si
     return base::errorf(
         "{} holds no {}: promote takes a version that publish wrote, with its own signed "
         "manifest; publish {} to {} instead",
-        dir, manifestName, spec.version, spec.target);
+        dir, install::manifestName, spec.version, spec.target);
   }
   auto m = install::checkManifest(&signer.keyring, spec.chain, spec.platform, (*served)->bytes,
                                   (*served)->sig);
@@ -46,7 +46,7 @@ base::Result<install::Manifest> versionManifest(const TargetSpec& spec, const Si
                         signer.keyringPath, m.error());
   }
   if (m->Version != spec.version) {
-    return base::errorf("{}/{} names version {}, not {}", dir, manifestName, m->Version,
+    return base::errorf("{}/{} names version {}, not {}", dir, install::manifestName, m->Version,
                         spec.version);
   }
   return m;
@@ -86,7 +86,7 @@ base::Status promote(const PromoteArgs& a, const Lines& say, boost::json::object
   report["changes"] = jsonOf(changes);
   if (a.dryRun) {
     say("dry run: nothing written; {} would name {}",
-        releaseDir(spec.out, spec.chain, spec.target, spec.platform), spec.version);
+        servedDir(spec.out, spec.chain, spec.target, spec.platform), spec.version);
     return {};
   }
   auto made = makeStaging(spec.out, a.staging);

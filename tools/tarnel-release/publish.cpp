@@ -137,7 +137,7 @@ void printPlan(const Publishing& p) {
   }
   p.say("would write {}/manifest.json and its signature (the version's record)", p.versionDir);
   p.say("would {} {} with manifest.json and its signature", p.a.spec.atomicLink ? "link" : "write",
-        releaseDir(p.a.spec.out, p.a.spec.chain, p.a.spec.target, p.a.spec.platform));
+        servedDir(p.a.spec.out, p.a.spec.chain, p.a.spec.target, p.a.spec.platform));
 }
 
 boost::json::array jsonOf(const std::vector<Artifact>& list) {
@@ -198,7 +198,7 @@ base::Status stageAndPlace(Publishing& p, const std::string& staging) {
 base::Status publish(Publishing& p) {
   auto began = std::chrono::steady_clock::now();
   const TargetSpec& spec = p.a.spec;
-  p.versionDir = releaseDir(spec.out, spec.chain, spec.version, spec.platform);
+  p.versionDir = servedDir(spec.out, spec.chain, spec.version, spec.platform);
   if (auto st = check(p); !st) return st;
   if (p.a.dryRun) {
     reportDryRun(p);

@@ -29,22 +29,18 @@ base::Result<std::string> readLimited(const std::string& path, int64_t limit) {
 
 }  // namespace
 
-std::string relativeDir(std::string_view chain, std::string_view middle,
-                        std::string_view platform) {
-  return fmt::format("{}/{}/{}", chain, middle, platform);
-}
-
-std::string releaseDir(std::string_view out, std::string_view chain, std::string_view middle,
-                       std::string_view platform) {
-  return platform::joinPath(out, relativeDir(chain, middle, platform));
+std::string servedDir(std::string_view out, std::string_view chain, std::string_view middle,
+                      std::string_view platform) {
+  return platform::joinPath(out, install::releaseDir(chain, middle, platform));
 }
 
 base::Result<std::optional<SignedManifest>> readSignedManifest(const std::string& dir) {
-  std::string manifest = platform::joinPath(dir, manifestName);
+  std::string manifest = platform::joinPath(dir, install::manifestName);
   if (!platform::exists(manifest)) return std::nullopt;
   auto bytes = readLimited(manifest, install::maxManifestSize);
   if (!bytes) return bytes.error();
-  auto sig = readLimited(platform::joinPath(dir, signatureName), install::maxSignatureSize);
+  auto sig =
+      readLimited(platform::joinPath(dir, install::signatureName), install::maxSignatureSize);
   if (!sig) return sig.error();
   return SignedManifest{std::move(*bytes), std::move(*sig)};
 }

@@ -1,7 +1,5 @@
-// The release tree that publish writes for a static HTTPS server, and that verify, promote and
-// list read: a release's artifacts under OUT/CHAIN/VERSION/PLATFORM/, with the signed manifest
-// of the version itself beside them; a target's signed manifest, naming one version, under
-// OUT/CHAIN/TARGET/PLATFORM/.
+// The release tree that publish writes under OUT for a static HTTPS server, and that verify,
+// promote and list read, laid out as the setup's fetcher reads it (install::releaseDir).
 #pragma once
 
 #include <cstdint>
@@ -14,16 +12,11 @@
 
 namespace release {
 
-inline constexpr std::string_view manifestName = "manifest.json";
-inline constexpr std::string_view signatureName = "manifest.json.sig";
 inline constexpr std::string_view zstdSuffix = ".zst";
 
-// releaseDir is OUT/CHAIN/MIDDLE/PLATFORM, where MIDDLE is a version or a target.
-std::string releaseDir(std::string_view out, std::string_view chain, std::string_view middle,
-                       std::string_view platform);
-
-// relativeDir is CHAIN/MIDDLE/PLATFORM, the folder's path under OUT and under a base URL.
-std::string relativeDir(std::string_view chain, std::string_view middle, std::string_view platform);
+// servedDir is OUT/CHAIN/MIDDLE/PLATFORM, where MIDDLE is a version or a target.
+std::string servedDir(std::string_view out, std::string_view chain, std::string_view middle,
+                      std::string_view platform);
 
 // SignedManifest is a manifest's bytes and its detached signature, as served.
 struct SignedManifest {

@@ -35,7 +35,7 @@ FolderKind folderKind(const std::string& dir) {
     if (platform.starts_with('.')) continue;  // a linked target's folders
     std::string sub = platform::joinPath(dir, platform);
     if (!servedArtifacts(sub).empty()) return FolderKind::version;
-    if (platform::exists(platform::joinPath(sub, manifestName))) kind = FolderKind::target;
+    if (platform::exists(platform::joinPath(sub, install::manifestName))) kind = FolderKind::target;
   }
   return kind;
 }
@@ -177,7 +177,7 @@ base::Status checkNames(const TargetSpec& spec) {
     return base::errorf(
         "version {} is the name of a target: its artifacts and the target's "
         "manifest would share {}",
-        base::quote(spec.version), releaseDir(spec.out, spec.chain, spec.version, spec.platform));
+        base::quote(spec.version), servedDir(spec.out, spec.chain, spec.version, spec.platform));
   }
   if (folderKind(platform::joinPath(chainDir, spec.target)) == FolderKind::version) {
     return base::errorf("target {} is the name of a published version ({} holds its artifacts)",
@@ -187,7 +187,7 @@ base::Status checkNames(const TargetSpec& spec) {
 }
 
 base::Result<Current> readCurrent(const TargetSpec& spec, const Signer& signer) {
-  auto served = readSignedManifest(releaseDir(spec.out, spec.chain, spec.target, spec.platform));
+  auto served = readSignedManifest(servedDir(spec.out, spec.chain, spec.target, spec.platform));
   if (!served) return served.error();
   Current c;
   if (!*served) return c;
@@ -292,15 +292,15 @@ base::Status stageSigned(const Signer& signer, const std::string& text, const st
   auto sig = signEd25519(signer.key.get(), text);
   if (!sig) return sig.error();
   if (auto st = platform::makeDirs(dir); !st) return st;
-  if (auto st = writeNew(platform::joinPath(dir, manifestName), text); !st) return st;
-  return writeNew(platform::joinPath(dir, signatureName), *sig);
+  if (auto st = writeNew(platform::joinPath(dir, install::manifestName), text); !st) return st;
+  return writeNew(platform::joinPath(dir, install::signatureName), *sig);
 }
 
 base::Status placeSigned(const std::string& staged, const std::string& dir, const Lines& say) {
   if (auto st = platform::makeDirs(dir); !st) return st;
   // Renamed back to back, signature first: a client that fetches between the two renames gets
   // a pair that does not verify and fails; the README says how servers close that moment.
-  for (std::string_view name : {signatureName, manifestName}) {
+  for (std::string_view name : {install::signatureName, install::manifestName}) {
     std::string dst = platform::joinPath(dir, name);
     if (auto st = platform::renameReplace(platform::joinPath(staged, name), dst); !st) return st;
     say("wrote {}", dst);
@@ -350,13 +350,13 @@ base::Result<fs::path> swapLink(const fs::path& link, const std::string& folder,
 }  // namespace
 
 base::Status placeTarget(const TargetSpec& spec, const std::string& staged, const Lines& say) {
-  std::string dir = releaseDir(spec.out, spec.chain, spec.target, spec.platform);
+  std::string dir = servedDir(spec.out, spec.chain, spec.target, spec.platform);
   if (!spec.atomicLink) return placeSigned(staged, dir, say);
   std::string parent = platform::joinPath(platform::joinPath(spec.out, spec.chain), spec.target);
   if (auto st = platform::makeDirs(parent); !st) return st;
   auto folder = newPairFolder(parent, spec);
   if (!folder) return folder.error();
-  for (std::string_view name : {signatureName, manifestName}) {
+  for (std::string_view name : {install::signatureName, install::manifestName}) {
     auto st =
         platform::renameReplace(platform::joinPath(staged, name),
                                 platform::joinPath(platform::joinPath(parent, *folder), name));

@@ -51,7 +51,7 @@ base::Result<install::FetchedManifest> fetchManifest(const selfupdate::Keyring& 
   for (const std::string* name : {&at.chain, &at.platform, &at.target}) {
     if (!install::validSegment(*name)) return base::errorf("bad release name \"{}\"", *name);
   }
-  auto served = readSignedManifest(releaseDir(at.out, at.chain, at.target, at.platform));
+  auto served = readSignedManifest(servedDir(at.out, at.chain, at.target, at.platform));
   if (!served) return served.error();
   if (!*served) return base::errorf("there is no manifest");
   auto m = install::checkManifest(&ring, at.chain, at.platform, (*served)->bytes, (*served)->sig);
@@ -70,7 +70,7 @@ base::Status fetchArtifact(const selfupdate::Keyring& ring, const ReleaseAt& at,
   }
   if (auto st = install::checkEntry(e); !st) return st;
   auto served = platform::openRead(
-      platform::joinPath(releaseDir(at.out, at.chain, version, at.platform), e.Name));
+      platform::joinPath(servedDir(at.out, at.chain, version, at.platform), e.Name));
   if (!served) return served.error();
   Progress progress;
   progress.start("checking " + e.Name, static_cast<uint64_t>(std::max<int64_t>(e.Size, 0)));
@@ -132,7 +132,7 @@ Verified verifyRelease(const selfupdate::Keyring& ring, const ReleaseAt& at,
                        const std::function<void(const Check&)>& report) {
   Verified result;
   Checks checks{result, report};
-  std::string where = relativeDir(at.chain, at.target, at.platform);
+  std::string where = install::releaseDir(at.chain, at.target, at.platform);
   auto fetched = fetchManifest(ring, at);
   if (!fetched) {
     checks.add("manifest", false, fmt::format("{}: {}", where, fetched.error()));
@@ -193,7 +193,7 @@ base::Status verify(const VerifyArgs& a) {
     report = printCheck;
   }
   Verified v = verifyRelease(*ring, a.at, report);
-  std::string where = relativeDir(a.at.chain, a.at.target, a.at.platform);
+  std::string where = install::releaseDir(a.at.chain, a.at.target, a.at.platform);
   if (a.json) printJson(jsonOf(a.at, v));
   if (!v.ok()) {
     return base::errorf("{} fails: a setup that carries {} would refuse it", where, a.keyring);
