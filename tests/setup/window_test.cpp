@@ -16,6 +16,7 @@
 
 #include "agent/base/io.h"
 #include "agent/cmd/tarnel-setup/layout.h"
+#include "agent/cmd/tarnel-setup/setup.h"
 #include "agent/platform/taskdialog.h"
 #include "support/child.h"
 #include "support/files.h"
@@ -160,10 +161,10 @@ uint32_t scriptedInstall(int control, int report, base::Writer& out) {
 
 constexpr const char* logPath = "/var/tmp/tarnel-setup.log";
 
-// WindowRun runs installWindowWith in a child process with `env` set, on a new pseudo-terminal
+// WindowRun runs installWindow in a child process with `env` set, on a new pseudo-terminal
 // that is the child's controlling terminal, or (`terminal` false) with no terminal at all and
 // standard error kept. The child reports "started" when the install run begins and, at the end,
-// "code=<n>" and the log.
+// "code=<n>" and the log. The window's message box and restart are the program's own.
 class WindowRun {
  public:
   WindowRun(const std::vector<std::pair<std::string, std::string>>& env, bool terminal = true) {
@@ -189,9 +190,11 @@ class WindowRun {
           }
           for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
           base::StringWriter sink;
-          uint32_t code = setup::installWindowWith(sink, logPath, [&](base::Writer& out) {
+          auto install = [&](base::Writer& out) {
             return scriptedInstall(control[0], reports[1], out);
-          });
+          };
+          uint32_t code =
+              setup::installWindow(sink, logPath, {install, setup::tell, setup::restart});
           writeAll(reports[1], "code=" + std::to_string(code) + "\nlog=" + sink.bytes);
           return 0;
         },
@@ -244,7 +247,7 @@ class WindowRun {
 
   bool running() { return child_->running(); }
 
-  // finish waits for the child to end and returns installWindowWith's result, or -1.
+  // finish waits for the child to end and returns installWindow's result, or -1.
   int64_t finish() {
     auto end = Clock::now() + testsupport::patience;
     while (readReport(end)) {

@@ -31,7 +31,8 @@ uint32_t run(const std::vector<std::string>& args) {
   const std::string logPath = platform::joinPath(platform::tempDir(), "tarnel-setup.log");
   auto log = platform::createLog(logPath);
   if (!log) return 1;
-  uint32_t code = silent ? runInstall(*log) : installWindow(*log, logPath);
+  uint32_t code =
+      silent ? runInstall(*log) : installWindow(*log, logPath, {runInstall, tell, restart});
   base::ignore(log->close());
   return code;
 }

@@ -59,12 +59,12 @@ struct ResultCell {
 };
 
 void work(dialog& d, ResultCell& result, base::Writer& log, const std::string& logPath,
-          const Installer& install) {
+          const Program& program) {
   d.created.wait();
   if (d.hwnd == 0) return;  // the window never opened: install nothing
   lineWriter lines(d);
   WindowOutput output(log, lines);
-  result.code = install(output);
+  result.code = program.install(output);
   lines.flush();
   d.done.store(true);
   // A run that a stop signal ended takes its window with it, so the program ends as it does
@@ -119,16 +119,11 @@ void lineWriter::flush() {
   part.clear();
 }
 
-uint32_t installWindow(base::Writer& log, const std::string& logPath) {
-  return installWindowWith(log, logPath, runInstall);
-}
-
-uint32_t installWindowWith(base::Writer& log, const std::string& logPath,
-                           const Installer& install) {
+uint32_t installWindow(base::Writer& log, const std::string& logPath, const Program& program) {
   if (auto bound = platform::bindTaskDialog(); !bound) {
-    tell("Tarnel Setup cannot open its window (" + bound.error().message() +
-         "), so it installed nothing.\n\nThis build of it lacks its manifest; the published one "
-         "has it.");
+    program.tell("Tarnel Setup cannot open its window (" + bound.error().message() +
+                 "), so it installed nothing.\n\nThis build of it lacks its manifest; the "
+                 "published one has it.");
     return 1;
   }
   dialog d;
@@ -137,7 +132,7 @@ uint32_t installWindowWith(base::Writer& log, const std::string& logPath,
   theDialog = &d;
   ResultCell result;
   std::thread worker(work, std::ref(d), std::ref(result), std::ref(log), std::cref(logPath),
-                     std::cref(install));
+                     std::cref(program));
   std::span<const uint8_t> first = d.layout(installing);
   result.pressed = 0;
   int32_t hr = platform::taskDialogIndirect(first.data(), &result.pressed);
@@ -146,12 +141,12 @@ uint32_t installWindowWith(base::Writer& log, const std::string& logPath,
   worker.join();
   theDialog = nullptr;
   if (hr != 0) {
-    tell(fmt::format(
+    program.tell(fmt::format(
         "Tarnel Setup could not open its window (error 0x{:08X}), so it installed nothing.",
         static_cast<uint32_t>(hr)));
     return 1;
   }
-  if (result.code == exitRestartRequired && result.pressed == idRestart) restart();
+  if (result.code == exitRestartRequired && result.pressed == idRestart) program.restart();
   return static_cast<uint32_t>(result.code);
 }
 

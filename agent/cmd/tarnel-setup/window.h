@@ -29,14 +29,15 @@ struct lineWriter final : base::Writer {
   std::vector<std::string> tail;  // the kept lines, oldest first
 };
 
-// Installer is one install run writing to the given output; runInstall in the program.
-using Installer = std::function<uint32_t(base::Writer&)>;
+// Program is what the window needs of the program around it.
+struct Program {
+  std::function<uint32_t(base::Writer&)> install;  // one install run writing to the given output
+  std::function<void(const std::string&)> tell;    // an error message box
+  std::function<void()> restart;                   // schedules the Windows restart
+};
 
 // installWindow runs the whole windowed install on the calling thread, writing the install's
 // text to `log`, and returns the exit code once the window has closed.
-uint32_t installWindow(base::Writer& log, const std::string& logPath);
-
-// installWindowWith is installWindow with the install run given.
-uint32_t installWindowWith(base::Writer& log, const std::string& logPath, const Installer& install);
+uint32_t installWindow(base::Writer& log, const std::string& logPath, const Program& program);
 
 }  // namespace setup
