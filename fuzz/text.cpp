@@ -49,7 +49,7 @@ void checkUtf16(std::string_view s) {
                                      static_cast<unsigned char>(s[2 * i + 1]) << 8);
   }
   check(base::toUtf16(base::fromUtf16(units)) == units, "a name Windows gave round-trips");
-  std::u16string shown = setup::windowsText(s);
+  std::u16string shown = platform::internal::windowsText(s);
   check(shown.find(u'\0') == std::u16string::npos, "a window's text holds no NUL");
 }
 
@@ -102,7 +102,7 @@ std::vector<std::string> split(std::span<const std::string_view> chunks) {
 
 // readBack reads the zero-terminated UTF-16 text at `address`, which must lie in one of the
 // dialog's kept buffers with its terminator.
-std::u16string readBack(const setup::dialog& d, uint64_t address) {
+std::u16string readBack(const platform::internal::DialogConfigs& d, uint64_t address) {
   for (const std::vector<uint8_t>& b : d.keep) {
     uint64_t start = reinterpret_cast<uintptr_t>(b.data());
     if (address < start || address >= start + b.size()) continue;
@@ -124,20 +124,22 @@ uint64_t field(std::span<const uint8_t> image, size_t offset) {
   return v;
 }
 
-void checkText(const setup::dialog& d, std::span<const uint8_t> image, size_t offset,
-               std::string_view want) {
+void checkText(const platform::internal::DialogConfigs& d, std::span<const uint8_t> image,
+               size_t offset, std::string_view want) {
   uint64_t address = field(image, offset);
   if (want.empty()) return check(address == 0, "an empty text is no text");
-  check(readBack(d, address) == setup::windowsText(want), "a page's text is laid out as it is");
+  check(readBack(d, address) == platform::internal::windowsText(want),
+        "a page's text is laid out as it is");
 }
 
 void checkLayout(const setup::page& p) {
-  setup::dialog d;
-  std::span<const uint8_t> image = d.layout(p);
-  check(image.size() == platform::tdConfig::size, "the image is a whole configuration");
-  checkText(d, image, platform::tdConfig::pszMainInstruction, p.instruction);
-  checkText(d, image, platform::tdConfig::pszContent, p.content);
-  checkText(d, image, platform::tdConfig::pszExpandedInformation, p.details);
+  namespace td = platform::internal::tdConfig;
+  platform::internal::DialogConfigs d;
+  std::span<const uint8_t> image = d.layout(setup::dialogPage(p));
+  check(image.size() == td::size, "the image is a whole configuration");
+  checkText(d, image, td::pszMainInstruction, p.instruction);
+  checkText(d, image, td::pszContent, p.content);
+  checkText(d, image, td::pszExpandedInformation, p.details);
 }
 
 void checkPages(std::string_view s, int64_t code) {

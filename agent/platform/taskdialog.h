@@ -1,52 +1,46 @@
 // The task dialog: TaskDialogIndirect and SendMessageW, the two user-interface calls of the
-// install window. Both take the same bytes that Windows takes: a 160-byte TASKDIALOGCONFIG image
-// (64-bit layout, packed, little-endian) whose pointer fields hold real addresses of 12-byte
-// TASKDIALOG_BUTTON records and zero-terminated UTF-16 texts.
+// install window. Both take the same bytes that Windows takes: a TASKDIALOGCONFIG image that
+// DialogConfigs (internal/taskdialog_config.h) lays out from a page.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "agent/base/error.h"
 
 namespace platform {
 
-// The byte offset of each TASKDIALOGCONFIG field in the 160-byte image, as commctrl.h declares
-// them under #pragma pack(1) for 64-bit Windows.
-namespace tdConfig {
-inline constexpr size_t size = 160;
-inline constexpr size_t cbSize = 0;                     // 32-bit
-inline constexpr size_t hwndParent = 4;                 // handle
-inline constexpr size_t hInstance = 12;                 // handle
-inline constexpr size_t dwFlags = 20;                   // 32-bit
-inline constexpr size_t dwCommonButtons = 24;           // 32-bit
-inline constexpr size_t pszWindowTitle = 28;            // text or resource
-inline constexpr size_t pszMainIcon = 36;               // icon resource (a union)
-inline constexpr size_t pszMainInstruction = 44;        // text or resource
-inline constexpr size_t pszContent = 52;                // text or resource
-inline constexpr size_t cButtons = 60;                  // 32-bit
-inline constexpr size_t pButtons = 64;                  // TASKDIALOG_BUTTON array
-inline constexpr size_t nDefaultButton = 72;            // 32-bit
-inline constexpr size_t cRadioButtons = 76;             // 32-bit
-inline constexpr size_t pRadioButtons = 80;             // TASKDIALOG_BUTTON array
-inline constexpr size_t nDefaultRadioButton = 88;       // 32-bit
-inline constexpr size_t pszVerificationText = 92;       // text or resource
-inline constexpr size_t pszExpandedInformation = 100;   // text or resource
-inline constexpr size_t pszExpandedControlText = 108;   // text or resource
-inline constexpr size_t pszCollapsedControlText = 116;  // text or resource
-inline constexpr size_t pszFooterIcon = 124;            // icon resource (a union)
-inline constexpr size_t pszFooter = 132;                // text or resource
-inline constexpr size_t pfCallback = 140;               // TaskDialogCallback
-inline constexpr size_t lpCallbackData = 148;           // passed to the callback
-inline constexpr size_t cxWidth = 156;                  // 32-bit, dialog units
-}  // namespace tdConfig
+// DialogIcon is a page's main icon.
+enum class DialogIcon {
+  program,  // the program's own icon
+  error,    // the system's error icon
+};
 
-// TASKDIALOG_BUTTON: a 32-bit id and a text pointer, 12 bytes packed.
-namespace tdButton {
-inline constexpr size_t size = 12;
-inline constexpr size_t nButtonID = 0;
-inline constexpr size_t pszButtonText = 4;
-}  // namespace tdButton
+// DialogButtons are the buttons of a page.
+enum class DialogButtons {
+  greyedCancel,    // Cancel, greyed: nothing closes the window while it works
+  close,           // Close
+  restartOrLater,  // "Restart now", the default button, and "Later"
+};
+
+// The texts of the page's own controls; Cancel and Close are the system's.
+inline constexpr std::string_view restartNowText = "Restart now";
+inline constexpr std::string_view laterText = "Later";
+inline constexpr std::string_view showDetailsText = "Show details";
+inline constexpr std::string_view hideDetailsText = "Hide details";
+
+// DialogPage is one page of the dialog. Texts are UTF-8; an empty text is not shown.
+struct DialogPage {
+  std::string title{};
+  std::string instruction{};  // the large line at the top
+  std::string content{};      // the text under it
+  std::string details{};      // under "Show details"; empty: no details control
+  DialogIcon icon = DialogIcon::program;
+  DialogButtons buttons = DialogButtons::close;
+  bool marquee = false;  // a progress bar that moves without telling how far
+};
 
 // Configuration flags (dwFlags).
 inline constexpr uint32_t tdfAllowDialogCancellation = 0x0008;

@@ -129,6 +129,43 @@ TEST(LineWriter, AStageForAWindowThatDoesNotExistGoesNowhere) {
   EXPECT_EQ(tailOf(w), std::vector<std::string>{"install: checking host readiness"});
 }
 
+// ---- The pages as the dialog shows them ------------------------------------------------------
+
+TEST(DialogPage, TheFlagsOfAPageChooseItsIconButtonsAndMarquee) {
+  using platform::DialogButtons;
+  using platform::DialogIcon;
+  struct Case {
+    const char* name;
+    setup::page p;
+    DialogIcon icon;
+    DialogButtons buttons;
+    bool marquee;
+  };
+  const Case cases[] = {
+      {"installing", setup::installing, DialogIcon::program, DialogButtons::greyedCancel, true},
+      {"installed", setup::ending(0, {}, "log"), DialogIcon::program, DialogButtons::close, false},
+      {"restart", setup::ending(3010, {}, "log"), DialogIcon::program,
+       DialogButtons::restartOrLater, false},
+      {"failed", setup::ending(1, {}, "log"), DialogIcon::error, DialogButtons::close, false},
+      {"running takes precedence over restart",
+       {"Installing Tarnel", "x", "", true, true, true},
+       DialogIcon::error,
+       DialogButtons::greyedCancel,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::DialogPage shown = setup::dialogPage(c.p);
+    EXPECT_EQ(shown.title, "Tarnel Setup");
+    EXPECT_EQ(shown.instruction, c.p.instruction);
+    EXPECT_EQ(shown.content, c.p.content);
+    EXPECT_EQ(shown.details, c.p.details);
+    EXPECT_EQ(shown.icon, c.icon);
+    EXPECT_EQ(shown.buttons, c.buttons);
+    EXPECT_EQ(shown.marquee, c.marquee);
+  }
+}
+
 // ---- The window in a child process ----------------------------------------------------------
 
 void writeAll(int fd, std::string_view bytes) {

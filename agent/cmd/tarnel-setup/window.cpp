@@ -82,7 +82,7 @@ void work(dialog& d, ResultCell& result, base::Writer& log, const std::string& l
 void dialog::step(std::string_view line) {
   std::string_view s = setup::step(line);
   if (s.empty()) return;
-  std::u16string text = windowsText(s);
+  std::u16string text = platform::internal::windowsText(s);
   platform::sendMessage(hwnd, platform::tdmSetElementText, platform::tdeContent,
                         reinterpret_cast<intptr_t>(text.c_str()));
 }
@@ -127,8 +127,8 @@ uint32_t installWindow(base::Writer& log, const std::string& logPath, const Prog
     return 1;
   }
   dialog d;
-  d.inst = platform::ownModule();
-  d.callback = callback;
+  d.configs.inst = platform::ownModule();
+  d.configs.callback = reinterpret_cast<uintptr_t>(&callback);
   theDialog = &d;
   ResultCell result;
   std::thread worker(work, std::ref(d), std::ref(result), std::ref(log), std::cref(logPath),
@@ -146,7 +146,8 @@ uint32_t installWindow(base::Writer& log, const std::string& logPath, const Prog
         static_cast<uint32_t>(hr)));
     return 1;
   }
-  if (result.code == exitRestartRequired && result.pressed == idRestart) program.restart();
+  if (result.code == exitRestartRequired && result.pressed == platform::internal::idRestart)
+    program.restart();
   return static_cast<uint32_t>(result.code);
 }
 

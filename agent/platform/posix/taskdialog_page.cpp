@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agent/base/utf8.h"
+#include "agent/platform/internal/taskdialog_config.h"
 #include "agent/platform/platform.h"
 
 namespace platform::taskdialog {
@@ -107,10 +108,11 @@ void addCommonButtons(uint32_t mask, std::vector<Button>& out) {
 }
 
 void addCustomButtons(const uint8_t* array, uint32_t count, std::vector<Button>& out) {
+  using namespace internal::tdButton;
   for (uint32_t i = 0; i < count; i++) {
-    const uint8_t* record = array + i * tdButton::size;
-    out.push_back({field<int32_t>(record, tdButton::nButtonID),
-                   label(readText(pointer(record, tdButton::pszButtonText)))});
+    const uint8_t* record = array + i * size;
+    out.push_back(
+        {field<int32_t>(record, nButtonID), label(readText(pointer(record, pszButtonText)))});
   }
 }
 
@@ -125,8 +127,8 @@ std::string readText(uintptr_t address) {
 }
 
 std::optional<Page> readPage(const uint8_t* config) {
-  using namespace tdConfig;
-  if (config == nullptr || field<uint32_t>(config, cbSize) != tdConfig::size) return std::nullopt;
+  using namespace internal::tdConfig;
+  if (config == nullptr || field<uint32_t>(config, cbSize) != size) return std::nullopt;
   uint32_t count = field<uint32_t>(config, cButtons);
   uintptr_t array = pointer(config, pButtons);
   if (count > 0 && array == 0) return std::nullopt;
