@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "agent/base/utf8.h"
-#include "agent/cmd/tarnel-setup/layout.h"
 #include "agent/cmd/tarnel-setup/pages.h"
 #include "agent/cmd/tarnel-setup/window.h"
+#include "agent/platform/internal/taskdialog_config.h"
 #include "fuzz/check.h"
 
 namespace {
@@ -93,8 +93,11 @@ std::vector<std::string> lines(std::string_view s) {
 }
 
 std::vector<std::string> split(std::span<const std::string_view> chunks) {
-  setup::dialog d;  // no window: stage texts go nowhere
-  setup::lineWriter w(d);
+  setup::lineWriter w([](std::string_view shown) {
+    bool known = false;
+    for (const setup::stage& row : setup::stages) known = known || shown.data() == row.show.data();
+    check(known, "a shown stage is one of the table's");
+  });
   for (std::string_view c : chunks) check(w.write(c).has_value(), "the splitter takes text");
   w.flush();
   return w.tail;

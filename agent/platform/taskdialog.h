@@ -1,10 +1,9 @@
-// The task dialog: TaskDialogIndirect and SendMessageW, the two user-interface calls of the
-// install window. Both take the same bytes that Windows takes: a TASKDIALOGCONFIG image that
-// DialogConfigs (internal/taskdialog_config.h) lays out from a page.
+// The task dialog: the install window's platform side. The window logic describes each page
+// as a value and answers the dialog's events; TaskDialogIndirect shows it on Windows, a
+// terminal dialog here.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,11 +24,16 @@ enum class DialogButtons {
   restartOrLater,  // "Restart now", the default button, and "Later"
 };
 
-// The texts of the page's own controls; Cancel and Close are the system's.
+// DialogButton is a button that was pressed; a window closed some other way reads as Cancel.
+enum class DialogButton { cancel, close, restartNow, later };
+
+// The texts of the page's own controls, the same in both windows; Cancel and Close are the
+// system's. The marquee moves a step every marqueeStepMs.
 inline constexpr std::string_view restartNowText = "Restart now";
 inline constexpr std::string_view laterText = "Later";
 inline constexpr std::string_view showDetailsText = "Show details";
 inline constexpr std::string_view hideDetailsText = "Hide details";
+inline constexpr int marqueeStepMs = 30;
 
 // DialogPage is one page of the dialog. Texts are UTF-8; an empty text is not shown.
 struct DialogPage {
@@ -42,78 +46,47 @@ struct DialogPage {
   bool marquee = false;  // a progress bar that moves without telling how far
 };
 
-// Configuration flags (dwFlags).
-inline constexpr uint32_t tdfAllowDialogCancellation = 0x0008;
-inline constexpr uint32_t tdfExpandFooterArea = 0x0040;
-inline constexpr uint32_t tdfExpandedByDefault = 0x0080;
-inline constexpr uint32_t tdfShowMarqueeProgressBar = 0x0400;
-inline constexpr uint32_t tdfCallbackTimer = 0x0800;
-
-// Common buttons (dwCommonButtons) and the ids they report.
-inline constexpr uint32_t tdcbfOkButton = 0x0001;
-inline constexpr uint32_t tdcbfYesButton = 0x0002;
-inline constexpr uint32_t tdcbfNoButton = 0x0004;
-inline constexpr uint32_t tdcbfCancelButton = 0x0008;
-inline constexpr uint32_t tdcbfRetryButton = 0x0010;
-inline constexpr uint32_t tdcbfCloseButton = 0x0020;
-inline constexpr int32_t idOk = 1;
-inline constexpr int32_t idCancel = 2;
-inline constexpr int32_t idRetry = 4;
-inline constexpr int32_t idYes = 6;
-inline constexpr int32_t idNo = 7;
-inline constexpr int32_t idClose = 8;
-
-// Icons for pszMainIcon (MAKEINTRESOURCE values).
-inline constexpr uint64_t tdWarningIcon = 0xFFFF;
-inline constexpr uint64_t tdErrorIcon = 0xFFFE;
-inline constexpr uint64_t tdInformationIcon = 0xFFFD;
-inline constexpr uint64_t tdShieldIcon = 0xFFFC;
-
-// Notifications to the callback.
-inline constexpr uint32_t tdnCreated = 0;
-inline constexpr uint32_t tdnNavigated = 1;
-inline constexpr uint32_t tdnButtonClicked = 2;
-inline constexpr uint32_t tdnTimer = 4;
-inline constexpr uint32_t tdnDestroyed = 5;
-inline constexpr uint32_t tdnDialogConstructed = 7;
-inline constexpr uint32_t tdnExpandoButtonClicked = 10;
-
-// Messages to the dialog.
-inline constexpr uint32_t wmUser = 0x0400;
-inline constexpr uint32_t tdmNavigatePage = wmUser + 101;
-inline constexpr uint32_t tdmClickButton = wmUser + 102;  // wParam: the button's id
-inline constexpr uint32_t tdmSetProgressBarMarquee = wmUser + 107;
-inline constexpr uint32_t tdmSetElementText = wmUser + 108;
-inline constexpr uint32_t tdmEnableButton = wmUser + 111;
-
-// Elements for tdmSetElementText.
-inline constexpr uintptr_t tdeContent = 0;
-inline constexpr uintptr_t tdeExpandedInformation = 1;
-inline constexpr uintptr_t tdeFooter = 2;
-inline constexpr uintptr_t tdeMainInstruction = 3;
-
-// What the callback returns: sOk lets a click close the dialog, sFalse keeps it open.
-inline constexpr intptr_t sOk = 0;
-inline constexpr intptr_t sFalse = 1;
-
-// TaskDialogCallback is the native callback of a configuration's pfCallback field: window handle,
-// notification, wParam, lParam and the configuration's lpCallbackData; it returns an HRESULT.
-using TaskDialogCallback = intptr_t (*)(uintptr_t hwnd, uint32_t notification, uintptr_t wParam,
-                                        intptr_t lParam, intptr_t refData);
+// DialogEvents are what a dialog tells its owner, on the dialog's thread.
+class DialogEvents {
+ public:
+  virtual ~DialogEvents() = default;
+  // created: the window exists and takes the dialog's operations.
+  virtual void created() = 0;
+  // buttonPressed: `button` was pressed; true lets the press close the dialog, false keeps
+  // it open.
+  virtual bool buttonPressed(DialogButton button) = 0;
+};
 
 // bindTaskDialog binds TaskDialogIndirect (and SendMessageW) on first use; its error's message is
 // the lookup failure's text. Later calls answer the same.
 base::Status bindTaskDialog();
 
-// taskDialogIndirect shows the dialog that `config` describes and returns, once it has closed, an
-// HRESULT: 0 when it ran, a failure code when it could not be shown (then no callback has been
-// called). The button that closed it goes to `*pressedButton` when that is not null. The
-// callback runs on the calling thread, which runs the dialog until it closes.
-int32_t taskDialogIndirect(const uint8_t* config, int32_t* pressedButton);
+// TaskDialog is one dialog. Its operations may come from any thread: on the dialog's thread
+// they run at once, from another they run on the dialog's thread while the caller waits. Before
+// the window exists and once it has closed they do nothing.
+class TaskDialog {
+ public:
+  explicit TaskDialog(DialogEvents& events);
+  ~TaskDialog();
+  TaskDialog(const TaskDialog&) = delete;
+  TaskDialog& operator=(const TaskDialog&) = delete;
 
-// sendMessage sends a message to a window and returns its result. From another thread the message
-// runs on the window's own thread while the caller waits; on that thread it runs at once. A window
-// that does not exist (any more) takes no message and answers 0.
-intptr_t sendMessage(uintptr_t hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam);
+  // show shows `first` on the calling thread, which runs the dialog and hears its events, and
+  // returns the button that closed it. A dialog that cannot be shown fails before any event;
+  // its error's SysError holds the system's code (an HRESULT).
+  base::Result<DialogButton> show(const DialogPage& first);
+
+  // setContent replaces the content text of the page shown.
+  void setContent(std::string_view text);
+  // navigate shows `page` in place of the page shown.
+  void navigate(const DialogPage& page);
+  // cancel presses Cancel, greyed or not, as a user would: buttonPressed decides.
+  void cancel();
+
+  struct State;  // each system's own
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace platform

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "agent/base/io.h"
-#include "agent/cmd/tarnel-setup/layout.h"
 #include "agent/cmd/tarnel-setup/setup.h"
 #include "agent/platform/taskdialog.h"
 #include "support/child.h"
@@ -61,20 +60,30 @@ const std::vector<std::string> sampleLines = {
 };
 const std::string sampleRest = "no line feed at the end \r";
 
-// splitChecked feeds `chunks` to a splitter of a dialog without a window and checks what it
-// holds before and after flush.
+// The stages those lines show, one for each line that has one.
+const std::vector<std::string> sampleStages = {
+    "Getting ready ...",
+    "Getting Tarnel's files (this can take a few minutes) ...",
+};
+
+// splitChecked feeds `chunks` to a splitter and checks what it holds and showed before and
+// after flush.
 void splitChecked(const std::vector<std::string_view>& chunks) {
-  setup::dialog d;  // hwnd 0: stage texts go nowhere
-  setup::lineWriter w(d);
+  std::vector<std::string> shown;
+  setup::lineWriter w([&](std::string_view stage) { shown.emplace_back(stage); });
   for (std::string_view chunk : chunks) ASSERT_TRUE(w.write(chunk));
   ASSERT_EQ(tailOf(w), sampleLines);
   ASSERT_EQ(w.part, sampleRest);
+  ASSERT_EQ(shown, sampleStages);
   w.flush();
   std::vector<std::string> all = sampleLines;
   all.push_back("no line feed at the end");
   ASSERT_EQ(tailOf(w), all);
   ASSERT_EQ(w.part, "");
+  ASSERT_EQ(shown, sampleStages);
 }
+
+void noStage(std::string_view) {}
 
 TEST(LineWriter, EveryChunkingGivesTheSameLines) {
   std::string_view all = sample;
@@ -90,8 +99,7 @@ TEST(LineWriter, EveryChunkingGivesTheSameLines) {
 }
 
 TEST(LineWriter, KeepsTheLastFifteenNonBlankLines) {
-  setup::dialog d;
-  setup::lineWriter w(d);
+  setup::lineWriter w(noStage);
   std::vector<std::string> want;
   for (int i = 1; i <= 20; i++) {
     std::string l = "install: step " + std::to_string(i);
@@ -103,8 +111,7 @@ TEST(LineWriter, KeepsTheLastFifteenNonBlankLines) {
 }
 
 TEST(LineWriter, LongLinesAndNulBytesPassWhole) {
-  setup::dialog d;
-  setup::lineWriter w(d);
+  setup::lineWriter w(noStage);
   std::string big(1 << 20, 'x');
   big[0] = '\0';
   big[big.size() / 2] = '\0';
@@ -118,15 +125,6 @@ TEST(LineWriter, LongLinesAndNulBytesPassWhole) {
   ASSERT_EQ(w.tail.size(), 2u);
   EXPECT_TRUE(w.tail[0] == big);  // not EXPECT_EQ: a failure would print a mebibyte
   EXPECT_EQ(w.tail[1], std::string(1, '\0'));
-}
-
-TEST(LineWriter, AStageForAWindowThatDoesNotExistGoesNowhere) {
-  std::u16string text = u"Getting ready ...";
-  EXPECT_EQ(platform::sendMessage(0, 1132, 0, reinterpret_cast<intptr_t>(text.c_str())), 0);
-  setup::dialog d;
-  setup::lineWriter w(d);
-  ASSERT_TRUE(w.write("install: checking host readiness\n"));
-  EXPECT_EQ(tailOf(w), std::vector<std::string>{"install: checking host readiness"});
 }
 
 // ---- The pages as the dialog shows them ------------------------------------------------------

@@ -4,41 +4,41 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "agent/base/utf8.h"
-#include "agent/cmd/tarnel-setup/layout.h"
-#include "agent/cmd/tarnel-setup/pages.h"
 #include "agent/cmd/tarnel-setup/setup.h"
 #include "agent/platform/platform.h"
-#include "agent/platform/taskdialog.h"
 
 namespace setup {
 
 namespace {
 
-using platform::sFalse;
-using platform::sOk;
+using platform::DialogButton;
 
-// theDialog is the one dialog the callback serves; set before the window opens.
-dialog* theDialog = nullptr;
+// Window is the one install window: its dialog, and what the dialog's thread and the worker
+// share.
+struct Window final : platform::DialogEvents {
+  platform::TaskDialog dialog{*this};
+  std::latch ready{1};            // counted down once the window exists, or never will
+  std::once_flag once;            // guards the count-down of `ready`
+  bool opened = false;            // written before `ready` counts down
+  std::atomic<bool> done{false};  // the install has ended: button clicks may close the window
+  int64_t code = 1;               // the install's exit code, written before `done`
 
-intptr_t callback(uintptr_t hwnd, uint32_t notification, uintptr_t, intptr_t, intptr_t) {
-  dialog& d = *theDialog;
-  switch (notification) {
-    case platform::tdnCreated:
-      d.hwnd = hwnd;
-      platform::sendMessage(hwnd, platform::tdmSetProgressBarMarquee, 1, 30);
-      platform::sendMessage(hwnd, platform::tdmEnableButton, platform::idCancel, 0);
-      std::call_once(d.once, [&d] { d.created.count_down(); });
-      return sOk;
-    case platform::tdnButtonClicked:
-      // The window stays until the install has ended.
-      return d.done.load() ? sOk : sFalse;
-    default:
-      return sOk;
+  void created() override {
+    opened = true;
+    release();
   }
-}
+  // The window stays until the install has ended.
+  bool buttonPressed(DialogButton) override { return done.load(); }
+  void release() {
+    std::call_once(once, [this] { ready.count_down(); });
+  }
+};
 
 // WindowOutput is the run's output in windowed mode: the log first, then the window. A chunk
 // the log refuses goes no further.
@@ -52,45 +52,32 @@ struct WindowOutput final : base::Writer {
   }
 };
 
-// ResultCell is shared by the dialog's thread, the worker and the dialog itself.
-struct ResultCell {
-  int64_t code = 1;
-  int32_t pressed = 0;
-};
-
-void work(dialog& d, ResultCell& result, base::Writer& log, const std::string& logPath,
-          const Program& program) {
-  d.created.wait();
-  if (d.hwnd == 0) return;  // the window never opened: install nothing
-  lineWriter lines(d);
+void work(Window& w, base::Writer& log, const std::string& logPath, const Program& program) {
+  w.ready.wait();
+  if (!w.opened) return;  // the window never opened: install nothing
+  lineWriter lines([&w](std::string_view stage) { w.dialog.setContent(stage); });
   WindowOutput output(log, lines);
-  result.code = program.install(output);
+  w.code = program.install(output);
   lines.flush();
-  d.done.store(true);
+  w.done.store(true);
   // A run that a stop signal ended takes its window with it, so the program ends as it does
   // when silent.
   if (platform::stopSignal()) {
-    platform::sendMessage(d.hwnd, platform::tdmEnableButton, platform::idCancel, 1);
-    platform::sendMessage(d.hwnd, platform::tdmClickButton, platform::idCancel, 0);
+    w.dialog.cancel();
     return;
   }
-  d.navigate(ending(result.code, lines.tail, logPath));
+  w.dialog.navigate(dialogPage(ending(w.code, lines.tail, logPath)));
+}
+
+// cannotOpen is the message for a window that could not be shown, with the system's code.
+std::string cannotOpen(const base::Error& err) {
+  const platform::SysError* sys = base::as<platform::SysError>(err);
+  return fmt::format(
+      "Tarnel Setup could not open its window (error 0x{:08X}), so it installed nothing.",
+      sys != nullptr ? sys->code : 0);
 }
 
 }  // namespace
-
-void dialog::step(std::string_view line) {
-  std::string_view s = setup::step(line);
-  if (s.empty()) return;
-  std::u16string text = platform::internal::windowsText(s);
-  platform::sendMessage(hwnd, platform::tdmSetElementText, platform::tdeContent,
-                        reinterpret_cast<intptr_t>(text.c_str()));
-}
-
-void dialog::navigate(const page& p) {
-  std::span<const uint8_t> cfg = layout(p);
-  platform::sendMessage(hwnd, platform::tdmNavigatePage, 0, reinterpret_cast<intptr_t>(cfg.data()));
-}
 
 base::Status lineWriter::write(std::string_view bytes) {
   // `part` holds no line feed before this chunk, so only the new bytes need searching: a long
@@ -108,7 +95,7 @@ base::Status lineWriter::write(std::string_view bytes) {
 void lineWriter::line(std::string l) {
   while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.pop_back();
   if (base::trimSpace(l).empty()) return;
-  d.step(l);
+  if (std::string_view shown = step(l); !shown.empty()) show(shown);
   tail.push_back(std::move(l));
   if (tail.size() > detailLines) tail.erase(tail.begin());
 }
@@ -119,6 +106,24 @@ void lineWriter::flush() {
   part.clear();
 }
 
+platform::DialogPage dialogPage(const page& p) {
+  platform::DialogPage shown{
+      .title = "Tarnel Setup",
+      .instruction = p.instruction,
+      .content = p.content,
+      .details = p.details,
+      .icon = p.failed ? platform::DialogIcon::error : platform::DialogIcon::program,
+      .buttons =
+          p.restart ? platform::DialogButtons::restartOrLater : platform::DialogButtons::close,
+  };
+  // A running page has the marquee and the greyed Cancel, whatever else it says.
+  if (p.running) {
+    shown.buttons = platform::DialogButtons::greyedCancel;
+    shown.marquee = true;
+  }
+  return shown;
+}
+
 uint32_t installWindow(base::Writer& log, const std::string& logPath, const Program& program) {
   if (auto bound = platform::bindTaskDialog(); !bound) {
     program.tell("Tarnel Setup cannot open its window (" + bound.error().message() +
@@ -126,29 +131,18 @@ uint32_t installWindow(base::Writer& log, const std::string& logPath, const Prog
                  "published one has it.");
     return 1;
   }
-  dialog d;
-  d.configs.inst = platform::ownModule();
-  d.configs.callback = reinterpret_cast<uintptr_t>(&callback);
-  theDialog = &d;
-  ResultCell result;
-  std::thread worker(work, std::ref(d), std::ref(result), std::ref(log), std::cref(logPath),
-                     std::cref(program));
-  std::span<const uint8_t> first = d.layout(installing);
-  result.pressed = 0;
-  int32_t hr = platform::taskDialogIndirect(first.data(), &result.pressed);
+  Window w;
+  std::thread worker(work, std::ref(w), std::ref(log), std::cref(logPath), std::cref(program));
+  base::Result<DialogButton> pressed = w.dialog.show(dialogPage(installing));
   // Without a window the worker is still waiting; release it to end without installing.
-  std::call_once(d.once, [&d] { d.created.count_down(); });
+  w.release();
   worker.join();
-  theDialog = nullptr;
-  if (hr != 0) {
-    program.tell(fmt::format(
-        "Tarnel Setup could not open its window (error 0x{:08X}), so it installed nothing.",
-        static_cast<uint32_t>(hr)));
+  if (!pressed) {
+    program.tell(cannotOpen(pressed.error()));
     return 1;
   }
-  if (result.code == exitRestartRequired && result.pressed == platform::internal::idRestart)
-    program.restart();
-  return static_cast<uint32_t>(result.code);
+  if (w.code == exitRestartRequired && *pressed == DialogButton::restartNow) program.restart();
+  return static_cast<uint32_t>(w.code);
 }
 
 }  // namespace setup

@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "agent/base/io.h"
-#include "agent/cmd/tarnel-setup/layout.h"
+#include "agent/cmd/tarnel-setup/pages.h"
+#include "agent/platform/taskdialog.h"
 
 namespace setup {
 
-// lineWriter splits the install's output into lines: each non-blank one shows its stage in
-// the window, and the last detailLines of them are kept for the failure page. Writes come one
-// at a time (the worker, or the process runner's copier while the worker waits).
+// lineWriter splits the install's output into lines: each non-blank one shows its stage, and
+// the last detailLines of them are kept for the failure page. Writes come one at a time (the
+// worker, or the process runner's copier while the worker waits).
 struct lineWriter final : base::Writer {
-  explicit lineWriter(dialog& dlg) : d(dlg) {}
+  explicit lineWriter(std::function<void(std::string_view)> stageShown)
+      : show(std::move(stageShown)) {}
 
   base::Status write(std::string_view bytes) override;
   // line handles one line without its line feed.
@@ -24,10 +26,13 @@ struct lineWriter final : base::Writer {
   // flush handles the unfinished last line.
   void flush();
 
-  dialog& d;
-  std::string part;               // everything after the last line feed so far
-  std::vector<std::string> tail;  // the kept lines, oldest first
+  std::function<void(std::string_view)> show;  // takes the stage text of each line that has one
+  std::string part;                            // everything after the last line feed so far
+  std::vector<std::string> tail;               // the kept lines, oldest first
 };
+
+// dialogPage is page `p` as the task dialog shows it, under the window's title.
+platform::DialogPage dialogPage(const page& p);
 
 // Program is what the window needs of the program around it.
 struct Program {

@@ -53,8 +53,13 @@ inline constexpr size_t nButtonID = 0;
 inline constexpr size_t pszButtonText = 4;
 }  // namespace tdButton
 
-// The program's icon group, the ids of the restart page's own buttons, and the window's width
-// in dialog units.
+// The values the images hold: the marquee flag, the Cancel and Close common buttons, the
+// stock error icon, the program's icon group, the ids of the restart page's own buttons, and
+// the window's width in dialog units.
+inline constexpr uint32_t tdfShowMarqueeProgressBar = 0x0400;
+inline constexpr uint32_t tdcbfCancelButton = 0x0008;
+inline constexpr uint32_t tdcbfCloseButton = 0x0020;
+inline constexpr uint64_t tdErrorIcon = 0xFFFE;
 inline constexpr uint64_t iconID = 1;
 inline constexpr int32_t idRestart = 100;
 inline constexpr int32_t idLater = 101;

@@ -1,5 +1,4 @@
-#include "agent/platform/posix/taskdialog_screen.h"
-
+// Drawing a task dialog page on a terminal with ANSI escapes, and decoding the keys it takes.
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -7,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "agent/base/utf8.h"
+#include "agent/platform/internal/taskdialog_config.h"
+#include "agent/platform/internal/taskdialog_terminal.h"
 
-namespace platform::taskdialog {
+namespace platform::internal {
 namespace {
 
 constexpr std::string_view plain = "\x1b[0m";
@@ -16,7 +17,7 @@ constexpr std::string_view bold = "\x1b[1m";
 constexpr std::string_view dim = "\x1b[2m";
 constexpr std::string_view reverse = "\x1b[7m";
 constexpr std::string_view heading = "\x1b[1;34m";
-constexpr size_t defaultWidth = 60;  // columns inside the box when the page names no width
+constexpr size_t boxWidth = dialogWidth / 4;  // columns inside the box: a dialog unit is 1/4
 constexpr size_t minWidth = 16;
 constexpr size_t markIndent = 4;  // the icon's mark and a space
 
@@ -31,6 +32,34 @@ std::string prefix(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t taken = 0; i < s.size() && taken < n; taken++) i += base::decodeRune(s.substr(i)).len;
   return std::string(s.substr(0, i));
+}
+
+bool isControl(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// visible is `s` as it would show in a window: the UTF-16 text Windows is given, then every
+// control character that a terminal would act on replaced by U+FFFD. Line feeds and tabs stay;
+// a carriage return before a line feed is dropped, a lone one breaks the line.
+std::string visible(std::string_view s) {
+  std::u16string text = base::toUtf16(s);
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    } else if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') continue;
+      c = '\n';
+    } else if (c != '\n' && c != '\t' && isControl(c)) {
+      c = 0xFFFD;
+    }
+    base::appendUtf8(out, c);
+  }
+  return out;
 }
 
 std::string repeat(std::string_view unit, size_t n) {
@@ -57,40 +86,32 @@ struct Mark {
   std::string_view style;
 };
 
-Mark markOf(Icon icon) {
+Mark markOf(DialogIcon icon) {
   switch (icon) {
-    case Icon::none:
-      return {"", ""};
-    case Icon::program:
+    case DialogIcon::program:
       return {"(*)", "\x1b[1;36m"};
-    case Icon::error:
+    case DialogIcon::error:
       return {"(X)", "\x1b[1;37;41m"};
-    case Icon::warning:
-      return {"(!)", "\x1b[1;30;43m"};
-    case Icon::information:
-      return {"(i)", "\x1b[1;37;44m"};
-    case Icon::shield:
-      return {"(S)", "\x1b[1;33m"};
   }
   return {"", ""};
 }
 
-std::string barCells(size_t width, bool moving, int step) {
+std::string barCells(size_t width, int step) {
   size_t block = std::max<size_t>(3, width / 5);
   size_t at = static_cast<size_t>(step) % (width + block);  // the block's right end
   std::string out;
   for (size_t c = 0; c < width; c++) {
-    bool lit = moving && c < at && c + block >= at;
+    bool lit = c < at && c + block >= at;
     out += lit ? "█" : "░";
   }
   return out;
 }
 
 // Layout collects the rows of the box: the body between the title and the separator, and the
-// controls and footer below it.
+// controls below it.
 struct Layout {
-  const Page& page;
-  const State& state;
+  const DialogPage& page;
+  const View& view;
   size_t inner;  // columns between the padding
   Mark mark;
   bool markPending;
@@ -100,18 +121,16 @@ struct Layout {
   size_t barOffset = 0;
   size_t barWidth = 0;
 
-  size_t indent() const { return mark.text.empty() ? 0 : markIndent; }
-
   // text adds wrapped text; the first text row of the body carries the icon's mark.
   void text(std::vector<Row>& rows, std::string_view s, std::string_view style) {
-    for (const std::string& line : wrap(s, inner - indent())) {
+    for (const std::string& line : wrap(visible(s), inner - markIndent)) {
       Row r;
       if (markPending) {
         r.add(mark.text, mark.style);
         r.add(" ");
         markPending = false;
       } else {
-        r.add(std::string(indent(), ' '));
+        r.add(std::string(markIndent, ' '));
       }
       r.add(line, style);
       rows.push_back(std::move(r));
@@ -123,17 +142,15 @@ struct Layout {
   void bar() {
     blank(body);
     barIndex = static_cast<int>(body.size());
-    barOffset = indent() + 1;
-    barWidth = inner - indent() - 2;
+    barOffset = markIndent + 1;
+    barWidth = inner - markIndent - 2;
     Row r;
-    r.add(std::string(indent(), ' '));
+    r.add(std::string(markIndent, ' '));
     r.add("[");
-    r.add(barCells(barWidth, state.marquee, state.marqueeStep));
+    r.add(barCells(barWidth, view.marqueeStep));
     r.add("]");
     body.push_back(std::move(r));
   }
-
-  bool detailsInFooter() const { return (page.flags & tdfExpandFooterArea) != 0; }
 
   void makeBody() {
     blank(body);
@@ -143,19 +160,19 @@ struct Layout {
       text(body, page.content, {});
     }
     if (markPending) text(body, " ", {});
-    if (state.expanded && !page.expanded.empty() && !detailsInFooter()) {
+    if (view.expanded && !page.details.empty()) {
       blank(body);
-      text(body, page.expanded, {});
+      text(body, page.details, {});
     }
-    if (page.flags & tdfShowMarqueeProgressBar) bar();
+    if (page.marquee) bar();
     blank(body);
   }
 
-  // control draws one focusable control: "[ x ]", focused "[>x<]", disabled "( x )".
-  Row control(std::string_view label, bool focused, bool disabled) const {
+  // control draws one focusable control: "[ x ]", focused "[>x<]", greyed "( x )".
+  Row control(std::string_view label, bool focused, bool greyed) const {
     std::string cut = prefix(label, inner - 4);
     Row r;
-    if (disabled) {
+    if (greyed) {
       r.add("( " + cut + " )", dim);
     } else if (focused) {
       r.add("[>" + cut + "<]", reverse);
@@ -166,19 +183,18 @@ struct Layout {
   }
 
   void makeControls() {
-    std::vector<Row> rows;
     Row line;
-    if (!page.expanded.empty()) {
+    if (!page.details.empty()) {
       std::string label =
-          state.expanded ? "^ " + page.expandedControl : "v " + page.collapsedControl;
-      line = control(label, state.focus == focusDetails, false);
+          view.expanded ? "^ " + std::string(hideDetailsText) : "v " + std::string(showDetailsText);
+      line = control(label, view.focus == focusDetails, false);
       line.add("  ");
     }
     std::vector<Row> buttons;
-    for (size_t i = 0; i < page.buttons.size(); i++) {
-      const Button& b = page.buttons[i];
+    std::span<const Control> controls = controlsOf(page.buttons);
+    for (size_t i = 0; i < controls.size(); i++) {
       buttons.push_back(
-          control(b.label, state.focus == static_cast<int>(i), state.disabled.contains(b.id)));
+          control(controls[i].label, view.focus == static_cast<int>(i), controls[i].greyed));
     }
     // Buttons stand at the right, as many to a row as fit.
     Row run;
@@ -205,19 +221,6 @@ struct Layout {
     line.width += run.width;
     bottom.push_back(std::move(line));
     line = {};
-  }
-
-  void makeFooter() {
-    markPending = false;
-    mark = {};
-    if (!page.footer.empty()) {
-      blank(bottom);
-      text(bottom, page.footer, {});
-    }
-    if (state.expanded && !page.expanded.empty() && detailsInFooter()) {
-      blank(bottom);
-      text(bottom, page.expanded, {});
-    }
   }
 
   // fit drops body rows that the terminal cannot hold, marking the cut with an ellipsis.
@@ -291,15 +294,28 @@ std::vector<std::string> wrap(std::string_view text, size_t width) {
   return out;
 }
 
-Frame drawFrame(const Page& page, const State& state, int columnCount, int rowCount) {
+std::span<const Control> controlsOf(DialogButtons buttons) {
+  static constexpr Control greyedCancel[] = {{DialogButton::cancel, "Cancel", true}};
+  static constexpr Control close[] = {{DialogButton::close, "Close", false}};
+  static constexpr Control restartOrLater[] = {{DialogButton::restartNow, restartNowText, false},
+                                               {DialogButton::later, laterText, false}};
+  switch (buttons) {
+    case DialogButtons::greyedCancel:
+      return greyedCancel;
+    case DialogButtons::close:
+      return close;
+    case DialogButtons::restartOrLater:
+      return restartOrLater;
+  }
+  return close;
+}
+
+Frame drawFrame(const DialogPage& page, const View& view, int columnCount, int rowCount) {
   size_t cols = static_cast<size_t>(std::max(columnCount, 1));
-  size_t wanted = page.width > 0 ? page.width / 4 : defaultWidth;  // a dialog unit is 1/4 column
-  size_t inner = std::max(minWidth, std::min(wanted, cols > 4 ? cols - 4 : 0));
-  Mark mark = markOf(page.icon);
-  Layout l{page, state, inner, mark, !mark.text.empty(), {}, {}};
+  size_t inner = std::max(minWidth, std::min(boxWidth, cols > 4 ? cols - 4 : 0));
+  Layout l{page, view, inner, markOf(page.icon), true, {}, {}};
   l.makeBody();
   l.makeControls();
-  l.makeFooter();
   l.fit(rowCount);
 
   size_t box = inner + 4;
@@ -310,7 +326,7 @@ Frame drawFrame(const Page& page, const State& state, int columnCount, int rowCo
   Frame f;
   f.bytes = std::string(plain) + "\x1b[2J";
   int row = top;
-  std::string title = prefix(page.title, box > 6 ? box - 6 : 0);
+  std::string title = prefix(visible(page.title), box > 6 ? box - 6 : 0);
   f.bytes += at(row++, left) + "┌─ " + std::string(bold) + title + std::string(plain) + " " +
              repeat("─", box - 5 - columns(title)) + "┐";
   auto put = [&](const Row& r) {
@@ -329,10 +345,9 @@ Frame drawFrame(const Page& page, const State& state, int columnCount, int rowCo
   return f;
 }
 
-std::string drawBar(const Frame& frame, bool moving, int step) {
+std::string drawBar(const Frame& frame, int step) {
   if (frame.barRow == 0) return "";
-  return at(frame.barRow, frame.barColumn) +
-         barCells(static_cast<size_t>(frame.barWidth), moving, step);
+  return at(frame.barRow, frame.barColumn) + barCells(static_cast<size_t>(frame.barWidth), step);
 }
 
 namespace {
@@ -408,4 +423,4 @@ std::vector<Key> takeKeys(std::string& pending, bool final) {
   return keys;
 }
 
-}  // namespace platform::taskdialog
+}  // namespace platform::internal
