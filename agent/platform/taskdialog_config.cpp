@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/base/little_endian.h"
 #include "agent/base/utf8.h"
 
 namespace platform::internal {
@@ -11,16 +12,12 @@ namespace {
 
 using Buffer = std::vector<uint8_t>;
 
-void putLittleEndian(Buffer& b, size_t offset, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; i++) b[offset + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // put32 and put64 write a field at its offset in a record that is already as long as it gets.
 void put32(Buffer& b, size_t offset, uint32_t v) {
-  putLittleEndian(b, offset, v, 4);
+  base::storeLittleEndian(b.data() + offset, v, 4);
 }
 void put64(Buffer& b, size_t offset, uint64_t v) {
-  putLittleEndian(b, offset, v, 8);
+  base::storeLittleEndian(b.data() + offset, v, 8);
 }
 
 uint64_t address(const Buffer& b) {
@@ -33,7 +30,7 @@ uint64_t keepText(std::deque<Buffer>& keep, std::string_view s) {
   if (s.empty()) return 0;
   std::u16string text = windowsText(s);
   Buffer& b = keep.emplace_back(2 * (text.size() + 1));
-  for (size_t i = 0; i < text.size(); i++) putLittleEndian(b, 2 * i, text[i], 2);
+  for (size_t i = 0; i < text.size(); i++) base::storeLittleEndian(b.data() + 2 * i, text[i], 2);
   return address(b);
 }
 

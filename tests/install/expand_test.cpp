@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/little_endian.h"
 #include "agent/install/manifest.h"
 #include "agent/platform/platform.h"
 #include "support/files.h"
@@ -64,14 +65,12 @@ class Expand : public ::testing::Test {
 
 std::string littleEndian(uint64_t v, size_t bytes) {
   std::string out;
-  for (size_t i = 0; i < bytes; i++) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  base::appendLittleEndian(out, v, bytes);
   return out;
 }
 
 uint64_t readLittleEndian(std::string_view s) {
-  uint64_t v = 0;
-  for (size_t i = s.size(); i-- > 0;) v = v << 8 | static_cast<unsigned char>(s[i]);
-  return v;
+  return base::loadLittleEndian(s.data(), s.size());
 }
 
 const std::string magic = littleEndian(0xFD2FB528, 4);

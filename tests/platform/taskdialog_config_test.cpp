@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/little_endian.h"
+
 namespace {
 
 using platform::DialogButtons;
@@ -15,17 +17,11 @@ using platform::DialogIcon;
 using platform::DialogPage;
 namespace td = platform::internal::tdConfig;
 
-uint64_t readLittleEndian(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
-
 uint64_t read32(std::span<const uint8_t> image, size_t offset) {
-  return readLittleEndian(image.data() + offset, 4);
+  return base::le32(image.data() + offset);
 }
 uint64_t read64(std::span<const uint8_t> image, size_t offset) {
-  return readLittleEndian(image.data() + offset, 8);
+  return base::le64(image.data() + offset);
 }
 
 // readText reads the zero-terminated UTF-16 text that Windows would read at `address`.
@@ -33,7 +29,7 @@ std::u16string readText(uint64_t address) {
   const auto* p = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
   std::u16string text;
   for (;; p += 2) {
-    auto unit = static_cast<char16_t>(readLittleEndian(p, 2));
+    auto unit = static_cast<char16_t>(base::le16(p));
     if (unit == 0) return text;
     text += unit;
   }
@@ -194,8 +190,8 @@ TEST_F(Configs, LaysOutTheRestartButtons) {
   const uint8_t laterID[] = {0x65, 0, 0, 0};
   EXPECT_EQ(std::memcmp(buttons.data(), restartID, 4), 0);
   EXPECT_EQ(std::memcmp(buttons.data() + 12, laterID, 4), 0);
-  uint64_t restartText = readLittleEndian(buttons.data() + 4, 8);
-  uint64_t laterText = readLittleEndian(buttons.data() + 16, 8);
+  uint64_t restartText = base::le64(buttons.data() + 4);
+  uint64_t laterText = base::le64(buttons.data() + 16);
   EXPECT_EQ(readText(restartText), u"Restart now");
   EXPECT_EQ(readText(laterText), u"Later");
   EXPECT_EQ(
