@@ -26,8 +26,8 @@ std::optional<std::string> field(std::string_view& text, std::string_view name) 
 
 // parseRecord reads the fields that follow the tag, or nothing when they are not there.
 std::optional<BuildInfo> parseRecord(std::string_view text) {
-  auto version = field(text, "version");
-  auto base = version ? field(text, "base") : std::nullopt;
+  auto version = field(text, setup::versionField);
+  auto base = version ? field(text, setup::baseField) : std::nullopt;
   if (!base || text.empty() || text.front() != '\0') return std::nullopt;
   return BuildInfo{*version, *base};
 }

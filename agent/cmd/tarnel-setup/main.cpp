@@ -7,9 +7,7 @@ namespace {
 
 // buildInfo is never read by the program itself; it stays in the program file so that
 // `tarnel-release inspect` can tell which version and release server a setup was built for.
-[[gnu::used]] constexpr char buildInfo[] =
-    "tarnel-setup build\nversion=" TARNEL_VERSION "\nbase=" TARNEL_RELEASE_BASE_URL "\n";
-static_assert(std::string_view(buildInfo).starts_with(setup::buildInfoTag));
+[[gnu::used]] constexpr auto buildInfo = setup::buildRecord(TARNEL_VERSION, TARNEL_RELEASE_BASE_URL);
 
 }  // namespace
 
