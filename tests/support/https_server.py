@@ -71,7 +71,10 @@ class Handler(BaseHTTPRequestHandler):
         time.sleep(float(route.get("delay", "0")))
         body = body_of(route)
         if "gzip" in route:
-            body = gzip.compress(body)
+            # The fastest level: the tests are about decoding, and level 9 took 5 s of a
+            # processor over the fetcher tests' patterned bodies, more than their client waits
+            # on a loaded machine.
+            body = gzip.compress(body, compresslevel=1)
         status = int(route.get("status", "200"))
         self.send_response_only(status, "" if "noreason" in route else None)
         if "location" in route:
