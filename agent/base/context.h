@@ -1,4 +1,5 @@
-// Context: the cancellation context that every HTTP request takes.
+// Context: a cancellation flag that long operations check as they go (every HTTP request, the
+// unpacking of the payload); a stop signal sets it (platform::Interruption).
 #pragma once
 
 #include <atomic>

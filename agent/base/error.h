@@ -106,7 +106,7 @@ const T* as(const Error& err) {
 }
 
 // Wrapped marks the one argument of `errorf` whose message is written in its place and
-// which stays attached as the cause (the `%w` of a Go format).
+// which stays attached as the cause, testable with `is` and `as` through the chain.
 struct Wrapped {
   Error err;
 };
@@ -132,8 +132,9 @@ std::shared_ptr<const Node> causeOf(const Args&... args) {
 }
 }  // namespace detail
 
-// errorf formats a message with {fmt}. An Error argument is written as its message only (the
-// `%v` of a Go format); one `wrapped(err)` argument is written the same way and kept as the cause.
+// errorf formats a message with {fmt}. An Error argument is written as its message only, and
+// its cause is dropped; one `wrapped(err)` argument is written the same way and kept as the
+// cause.
 template <class... Args>
 Error errorf(fmt::format_string<Args...> format, Args&&... args) {
   static_assert((0 + ... + (detail::isWrapped<Args> ? 1 : 0)) <= 1, "at most one wrapped cause");

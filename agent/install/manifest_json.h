@@ -1,4 +1,5 @@
-// The manifest's JSON decoder, private to the install package.
+// The manifest's JSON decoder: checkManifest decodes a verified manifest with it, and the release
+// tool reads the manifests of the trees it writes with it.
 #pragma once
 
 #include <string_view>

@@ -14,8 +14,8 @@
 
 namespace payload {
 
-// The ZIP reader's failures, the causes under "this program carries no install (%w)" and
-// "unpacking %s: %w".
+// The ZIP reader's failures: the causes that "this program carries no install (...)" and
+// "unpacking NAME: ..." keep.
 inline constexpr base::Sentinel errZipFormat{"zip: not a valid zip file"};
 inline constexpr base::Sentinel errZipAlgorithm{"zip: unsupported compression algorithm"};
 inline constexpr base::Sentinel errZipChecksum{"zip: checksum error"};
