@@ -12,11 +12,11 @@ namespace release {
 namespace {
 
 base::Status sign(const std::string& keyPath, const std::string& path) {
-  auto key = readSigningKey(keyPath);
+  auto key = SigningKey::read(keyPath);
   if (!key) return base::errorf("sign: {}", key.error());
   auto message = platform::readFile(path);
   if (!message) return base::errorf("sign: {}", message.error());
-  auto sig = signEd25519(key->get(), *message);
+  auto sig = key->sign(*message);
   if (!sig) return base::errorf("sign: {}: {}", path, sig.error());
   std::string sigPath = path + ".sig";
   auto out = platform::createFile(sigPath, 0644, platform::Create::truncate);

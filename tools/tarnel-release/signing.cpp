@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "agent/platform/openssl_handles.h"
 #include "agent/platform/platform.h"
 #include "agent/selfupdate/pem.h"
 
@@ -12,6 +13,10 @@ namespace release {
 using platform::openssl::Bio;
 using platform::openssl::MdCtx;
 using platform::openssl::Pkey;
+
+struct SigningKey::Held {
+  Pkey key;
+};
 
 namespace {
 
@@ -30,7 +35,12 @@ bool holdsPublicKey(std::string_view pem) {
 
 }  // namespace
 
-base::Result<Pkey> readSigningKey(const std::string& path) {
+SigningKey::SigningKey(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+SigningKey::SigningKey(SigningKey&&) noexcept = default;
+SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
+SigningKey::~SigningKey() = default;
+
+base::Result<SigningKey> SigningKey::read(const std::string& path) {
   auto pem = platform::readFile(path);
   if (!pem) return pem.error();
   Bio bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
@@ -48,24 +58,25 @@ base::Result<Pkey> readSigningKey(const std::string& path) {
   if (!EVP_PKEY_is_a(key.get(), "ED25519")) {
     return base::errorf("{} is not an Ed25519 private key", path);
   }
-  return key;
+  return SigningKey(std::make_unique<Held>(std::move(key)));
 }
 
-base::Result<selfupdate::PublicKey> publicKeyOf(EVP_PKEY* key) {
+base::Result<selfupdate::PublicKey> SigningKey::publicKey() const {
   selfupdate::PublicKey pub{};
   size_t len = pub.size();
-  bool ok = EVP_PKEY_get_raw_public_key(key, pub.data(), &len) == 1 && len == pub.size();
+  bool ok =
+      EVP_PKEY_get_raw_public_key(held_->key.get(), pub.data(), &len) == 1 && len == pub.size();
   ERR_clear_error();
   if (!ok) return base::errorf("the signing key's public half cannot be read");
   return pub;
 }
 
-base::Result<std::string> signEd25519(EVP_PKEY* key, std::string_view message) {
+base::Result<std::string> SigningKey::sign(std::string_view message) const {
   std::string sig(64, '\0');
   size_t len = sig.size();
   MdCtx ctx(EVP_MD_CTX_new());
   bool ok =
-      ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
+      ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, held_->key.get()) == 1 &&
       EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
       len == sig.size();

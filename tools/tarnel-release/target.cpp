@@ -133,15 +133,15 @@ base::Result<std::string> makeStaging(const std::string& out, const std::string&
 }
 
 base::Result<Signer> loadSigner(const std::string& keyPath, const std::string& keyringPath) {
-  auto key = readSigningKey(keyPath);
+  auto key = SigningKey::read(keyPath);
   if (!key) return key.error();
-  auto pub = publicKeyOf(key->get());
+  auto pub = key->publicKey();
   if (!pub) return pub.error();
   auto ring = readKeyring(keyringPath);
   if (!ring) return ring.error();
   // The setup's own Verify decides, over bytes signed now.
   constexpr std::string_view probe = "tarnel-release: does the keyring trust this key?";
-  auto sig = signEd25519(key->get(), probe);
+  auto sig = key->sign(probe);
   if (!sig) return sig.error();
   if (!ring->Verify(probe, *sig)) {
     return base::errorf(
@@ -289,7 +289,7 @@ base::Status stageSigned(const Signer& signer, const std::string& text, const st
     return base::errorf("the manifest would be {} bytes; setups take at most {}", text.size(),
                         install::maxManifestSize);
   }
-  auto sig = signEd25519(signer.key.get(), text);
+  auto sig = signer.key.sign(text);
   if (!sig) return sig.error();
   if (auto st = platform::makeDirs(dir); !st) return st;
   if (auto st = writeNew(platform::joinPath(dir, install::manifestName), text); !st) return st;

@@ -20,7 +20,7 @@ namespace release {
 
 // Signer is the key that signs and the keyring that setups carry.
 struct Signer {
-  Pkey key;
+  SigningKey key;
   selfupdate::PublicKey pub{};
   selfupdate::Keyring keyring{{}};
   std::string keyringPath;
