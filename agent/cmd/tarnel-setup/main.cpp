@@ -7,7 +7,8 @@ namespace {
 
 // buildInfo is never read by the program itself; it stays in the program file so that
 // `tarnel-release inspect` can tell which version and release server a setup was built for.
-[[gnu::used]] constexpr auto buildInfo = setup::buildRecord(TARNEL_VERSION, TARNEL_RELEASE_BASE_URL);
+[[gnu::used]] constexpr auto buildInfo =
+    setup::buildRecord(TARNEL_VERSION, TARNEL_RELEASE_BASE_URL);
 
 }  // namespace
 
