@@ -52,7 +52,7 @@ int fetchOnly(const std::string& base, const std::string& dir, install::Entry en
       .Keyring = nullptr,
       .Client = std::make_shared<install::http::Client>(install::StopPatience),
   };
-  auto done = fetcher.Artifact(base::background(), benchVersion, dir, entry);
+  auto done = fetcher.fetchArtifact(base::background(), benchVersion, dir, entry);
   if (!done) fmt::print(stderr, "{}\n", done.error().message());
   return done ? 0 : 1;
 }

@@ -118,7 +118,7 @@ base::Result<std::string> Fetcher::get(const base::Context& ctx, std::string_vie
 
 base::Result<FetchedManifest> Fetcher::fetchManifest(const base::Context& ctx,
                                                      std::string_view target) const {
-  if (!Keyring || Keyring->Len() == 0) return ErrNoKeyring;
+  if (!Keyring || Keyring->size() == 0) return ErrNoKeyring;
   if (!validSegment(Chain)) return base::errorf("install: bad chain name {}", base::quote(Chain));
   if (!validSegment(Platform)) {
     return base::errorf("install: bad platform name {}", base::quote(Platform));
@@ -139,19 +139,12 @@ base::Result<FetchedManifest> Fetcher::fetchManifest(const base::Context& ctx,
   return FetchedManifest{std::move(*mBytes), std::move(*sig), std::move(*m)};
 }
 
-base::Result<install::Manifest> Fetcher::Manifest(const base::Context& ctx,
-                                                  std::string_view target) const {
-  auto fetched = fetchManifest(ctx, target);
-  if (!fetched) return fetched.error();
-  return std::move(fetched->manifest);
-}
-
-base::Status Fetcher::Artifact(const base::Context& ctx, std::string_view version,
-                               const std::string& dir, const Entry& a) const {
+base::Status Fetcher::fetchArtifact(const base::Context& ctx, std::string_view version,
+                                    const std::string& dir, const Entry& a) const {
   if (!validSegment(version)) {
     return base::errorf("install: bad release version {}", base::quote(version));
   }
-  return fetchArtifact(ctx, releaseDir(Chain, version, Platform), dir, a);
+  return fetchArtifactFrom(ctx, releaseDir(Chain, version, Platform), dir, a);
 }
 
 base::Status checkEntry(const Entry& a) {
@@ -195,8 +188,8 @@ base::Status receiveArtifact(base::Reader& body, const std::string& dir, const E
   return {};
 }
 
-base::Status Fetcher::fetchArtifact(const base::Context& ctx, std::string_view from,
-                                    const std::string& dir, const Entry& a) const {
+base::Status Fetcher::fetchArtifactFrom(const base::Context& ctx, std::string_view from,
+                                        const std::string& dir, const Entry& a) const {
   if (auto st = checkEntry(a); !st) return st;
   // The response body stays open until every way out, the expansion included.
   auto resp = doRequest(ctx, fmt::format("{}/{}", from, a.Name));

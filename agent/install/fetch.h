@@ -51,19 +51,18 @@ struct Fetcher {
   // Client sends every request; when null, each request gets a new client with StopPatience.
   std::shared_ptr<http::Client> Client;
 
-  // Manifest fetches the target's manifest and signature and returns the verified record.
-  base::Result<install::Manifest> Manifest(const base::Context& ctx, std::string_view target) const;
-  // fetchManifest is Manifest with the manifest's and signature's bytes as fetched.
+  // fetchManifest fetches the target's manifest and signature and returns the verified record
+  // with the bytes it came from.
   base::Result<FetchedManifest> fetchManifest(const base::Context& ctx,
                                               std::string_view target) const;
 
-  // Artifact downloads entry `a` of the release `version` (a verified manifest's Version) into
-  // the existing directory `dir`, checks its size and digest, and expands a ".zst" artifact.
-  base::Status Artifact(const base::Context& ctx, std::string_view version, const std::string& dir,
-                        const Entry& a) const;
-  // fetchArtifact is Artifact for the artifact directory `from`, relative to BaseURL.
-  base::Status fetchArtifact(const base::Context& ctx, std::string_view from,
+  // fetchArtifact downloads entry `a` of the release `version` (a verified manifest's version)
+  // into the existing directory `dir`, checks its size and digest, and expands a ".zst" artifact.
+  base::Status fetchArtifact(const base::Context& ctx, std::string_view version,
                              const std::string& dir, const Entry& a) const;
+  // fetchArtifactFrom is fetchArtifact for the artifact directory `from`, relative to baseUrl.
+  base::Status fetchArtifactFrom(const base::Context& ctx, std::string_view from,
+                                 const std::string& dir, const Entry& a) const;
 
   // get returns the whole body of `rel` when the status is 200 and it has at most `limit` bytes.
   base::Result<std::string> get(const base::Context& ctx, std::string_view rel,

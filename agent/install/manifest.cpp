@@ -32,7 +32,7 @@ bool validSegment(std::string_view s) {
 base::Result<Manifest> checkManifest(const selfupdate::Keyring* kr, std::string_view chain,
                                      std::string_view platform, std::string_view mBytes,
                                      std::string_view sig) {
-  if (kr == nullptr || kr->Len() == 0) return ErrNoKeyring;
+  if (kr == nullptr || kr->size() == 0) return ErrNoKeyring;
   if (auto verified = kr->Verify(mBytes, sig); !verified) return verified.error();
 
   auto decoded = decodeManifest(mBytes);

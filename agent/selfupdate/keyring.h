@@ -25,8 +25,8 @@ class Keyring {
  public:
   explicit Keyring(std::vector<PublicKey> keys) : keys_(std::move(keys)) {}
 
-  // Len is the number of keys.
-  size_t Len() const { return keys_.size(); }
+  // size is the number of keys.
+  size_t size() const { return keys_.size(); }
   // keys are the trusted keys in keyring order, for tools that show or compare them.
   const std::vector<PublicKey>& keys() const { return keys_; }
   // Verify succeeds when some key verifies `sig` over exactly `artifact`; otherwise it returns

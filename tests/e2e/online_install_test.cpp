@@ -124,7 +124,7 @@ class OnlineInstall : public ::testing::Test {
     h.writeFile(payload + "/keyring.pem", keyring);
     std::string exe = h.root() + "/" + payload + ".exe";
     auto ring = selfupdate::NewKeyring({keyring});
-    if (!ring || ring->Len() == 0) {
+    if (!ring || ring->size() == 0) {
       EXPECT_EQ(shell("cd '" + h.root() + "/" + payload + "' && python3 -m zipfile -c ../" +
                       payload + ".zip keyring.pem && cat '" TARNEL_SETUP_BINARY "' ../" + payload +
                       ".zip > '" + exe + "' && chmod +x '" + exe + "'"),

@@ -184,7 +184,7 @@ TEST_F(Fetch, ManifestChecksComeBeforeAnyRequest) {
       {&f, "", "install: bad release target \"\""},
   };
   for (const Case& c : cases) {
-    auto m = c.fetcher->Manifest(base::background(), c.target);
+    auto m = c.fetcher->fetchManifest(base::background(), c.target);
     ASSERT_FALSE(m) << c.message;
     EXPECT_EQ(m.error().message(), c.message);
   }
@@ -209,14 +209,12 @@ TEST_F(Fetch, ManifestThenSignatureThenCheck) {
   EXPECT_EQ(fetched->manifest.Artifacts[0].Name, "install.ps1");
   EXPECT_EQ(server.paths(), (std::vector<std::string>{manifestPath, sigPath}));
 
-  auto m = f.Manifest(base::background(), "stable");
-  ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Chain, "tarnel");
+  EXPECT_EQ(fetched->manifest.Chain, "tarnel");
 
   std::string other = R"({"chain":"tarnel","platform":"linux-amd64","version":"1",)"
                       R"("artifacts":[{"name":"a"}]})";
   publish(other, SigningKey::get().sign(other));
-  auto wrong = f.Manifest(base::background(), "stable");
+  auto wrong = f.fetchManifest(base::background(), "stable");
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(base::is(wrong.error(), install::ErrWrongChain));
   EXPECT_TRUE(wrong.error().message().starts_with(install::ErrWrongChain.message()));
@@ -281,12 +279,12 @@ TEST_F(Fetch, ArtifactDownloadsIntoTheDirectory) {
   server.putFile("script", script);
   server.routes("/tarnel/1.2.3/windows-amd64/install.ps1 file=script\n");
   Entry a{"install.ps1", sha256(script), static_cast<int64_t>(script.size()), 0};
-  auto ok = f.Artifact(base::background(), "1.2.3", dir, a);
+  auto ok = f.fetchArtifact(base::background(), "1.2.3", dir, a);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(listDir(dir), std::vector<std::string>{"install.ps1"});
   EXPECT_EQ(readFile(dir + "/install.ps1"), script);
 
-  auto bad = f.Artifact(base::background(), "../1.2.3", dir, a);
+  auto bad = f.fetchArtifact(base::background(), "../1.2.3", dir, a);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "install: bad release version \"../1.2.3\"");
   EXPECT_EQ(server.requests().size(), 1u);
@@ -362,7 +360,7 @@ TEST_F(Fetch, ArtifactFailures) {
     size_t before = server.requests().size();
     testsupport::TempDir intoDir("tarnel-fetch-into-");
     std::string into = intoDir.path();
-    auto st = f.fetchArtifact(base::background(), from, into, c.a);
+    auto st = f.fetchArtifactFrom(base::background(), from, into, c.a);
     ASSERT_FALSE(st) << c.a.Name;
     EXPECT_EQ(st.error().message(), c.message);
     EXPECT_EQ(base::is(st.error(), ErrArtifactMismatch), c.message.starts_with(mismatch));
@@ -383,7 +381,7 @@ TEST_F(Fetch, ArtifactTransferFailures) {
   server.routes("/" + from + "/cut size=20 send=5\n/" + from + "/slow delay=5 size=10\n");
   f.Client = std::make_shared<install::http::Client>(500ms);
 
-  auto slow = f.fetchArtifact(base::background(), from, dir, {"slow", sha256(""), 10, 0});
+  auto slow = f.fetchArtifactFrom(base::background(), from, dir, {"slow", sha256(""), 10, 0});
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().message().starts_with("install: fetch slow: Get \"" + server.url() +
                                                  "/" + from + "/slow\": "))
@@ -391,7 +389,7 @@ TEST_F(Fetch, ArtifactTransferFailures) {
   EXPECT_NE(base::as<install::http::RequestError>(slow.error()), nullptr);
   EXPECT_TRUE(listDir(dir).empty());
 
-  auto cut = f.fetchArtifact(base::background(), from, dir, {"cut", sha256(""), 20, 0});
+  auto cut = f.fetchArtifactFrom(base::background(), from, dir, {"cut", sha256(""), 20, 0});
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().message().starts_with("install: download cut: "))
       << cut.error().message();
@@ -403,7 +401,7 @@ TEST_F(Fetch, ExistingFileIsLeftUntouched) {
   server.routes("/r/install.ps1 text=new\n");
   ASSERT_TRUE(
       platform::createFile(dir + "/install.ps1", 0644, platform::Create::exclusive)->write("kept"));
-  auto st = f.fetchArtifact(base::background(), "r", dir, {"install.ps1", sha256("new"), 3, 0});
+  auto st = f.fetchArtifactFrom(base::background(), "r", dir, {"install.ps1", sha256("new"), 3, 0});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("install: create install.ps1: "))
       << st.error().message();
@@ -441,7 +439,7 @@ TEST_F(Fetch, ModesSizesEncodingsAndExpansion) {
   for (const Case& c : cases) {
     testsupport::TempDir intoDir("tarnel-fetch-into-");
     std::string into = intoDir.path();
-    auto st = f.fetchArtifact(base::background(), "r", into, c.a);
+    auto st = f.fetchArtifactFrom(base::background(), "r", into, c.a);
     ASSERT_TRUE(st) << c.a.Name << ": " << st.error().message();
     EXPECT_EQ(listDir(into), std::vector<std::string>{c.left});
     struct stat info {};
@@ -477,7 +475,7 @@ TEST_F(Fetch, LargeArtifactsArriveWholeInFileAndDigest) {
       {{"edge", sha256(edge), static_cast<int64_t>(edge.size()), 0}, &edge},
   };
   for (const Case& c : cases) {
-    auto st = f.fetchArtifact(base::background(), "r", dir, c.a);
+    auto st = f.fetchArtifactFrom(base::background(), "r", dir, c.a);
     ASSERT_TRUE(st) << c.a.Name << ": " << st.error().message();
     EXPECT_TRUE(readFile(dir + "/" + c.a.Name) == *c.content) << c.a.Name;
   }
@@ -487,8 +485,8 @@ TEST_F(Fetch, LargeArtifactsArriveWholeInFileAndDigest) {
   std::string changed = body;
   changed.back() = static_cast<char>(changed.back() ^ 1);
   testsupport::TempDir intoDir("tarnel-fetch-into-");
-  auto st = f.fetchArtifact(base::background(), "r", intoDir.path(),
-                            {"big", sha256(changed), static_cast<int64_t>(body.size()), 0});
+  auto st = f.fetchArtifactFrom(base::background(), "r", intoDir.path(),
+                                {"big", sha256(changed), static_cast<int64_t>(body.size()), 0});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             mismatch + ": big sha256 " + sha256(body) + " != manifest " + sha256(changed));
@@ -502,15 +500,16 @@ TEST_F(Fetch, CutOrOverlongLargeBodiesLeaveWhatArrived) {
   size_t cutAt = 5 * buffer + 7;
   server.routes("/r/cut size=" + std::to_string(8 * buffer) + " send=" + std::to_string(cutAt) +
                 "\n/r/long size=" + std::to_string(2 * buffer + 10) + "\n");
-  auto cut = f.fetchArtifact(base::background(), "r", dir,
-                             {"cut", sha256(""), static_cast<int64_t>(8 * buffer), 0});
+  auto cut = f.fetchArtifactFrom(base::background(), "r", dir,
+                                 {"cut", sha256(""), static_cast<int64_t>(8 * buffer), 0});
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().message().starts_with("install: download cut: "))
       << cut.error().message();
   EXPECT_TRUE(readFile(dir + "/cut") == std::string(cutAt, 'x'));
 
   auto declared = static_cast<int64_t>(2 * buffer);
-  auto longer = f.fetchArtifact(base::background(), "r", dir, {"long", sha256(""), declared, 0});
+  auto longer =
+      f.fetchArtifactFrom(base::background(), "r", dir, {"long", sha256(""), declared, 0});
   ASSERT_FALSE(longer);
   EXPECT_EQ(longer.error().message(), mismatch + ": long is " + std::to_string(declared + 1) +
                                           " bytes, manifest says " + std::to_string(declared));
@@ -531,8 +530,8 @@ TEST_F(Fetch, AFailedWriteIsADownloadFailure) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{allowed, allowed};
     setrlimit(RLIMIT_FSIZE, &limit);
-    auto done = f.fetchArtifact(base::background(), "r", dir,
-                                {"big", sha256(body), static_cast<int64_t>(body.size()), 0});
+    auto done = f.fetchArtifactFrom(base::background(), "r", dir,
+                                    {"big", sha256(body), static_cast<int64_t>(body.size()), 0});
     if (done) std::_Exit(2);
     std::fprintf(stderr, "%s\n", done.error().message().c_str());
     std::_Exit(0);
@@ -545,7 +544,7 @@ TEST_F(Fetch, AFailedWriteIsADownloadFailure) {
 TEST_F(Fetch, WithoutAClientEachRequestGetsTheDefaultOne) {
   server.routes("/r/a text=abc\n");
   f.Client = nullptr;
-  ASSERT_TRUE(f.fetchArtifact(base::background(), "r", dir, {"a", sha256("abc"), 3, 0}));
+  ASSERT_TRUE(f.fetchArtifactFrom(base::background(), "r", dir, {"a", sha256("abc"), 3, 0}));
   EXPECT_EQ(readFile(dir + "/a"), "abc");
   EXPECT_EQ(install::StopPatience, std::chrono::minutes(30));
 }

@@ -124,7 +124,7 @@ TEST(Verify, TestsInOrderAndTriesEveryKey) {
   std::string sig = unhex(two.signature);
 
   Keyring empty = keyringOf({});
-  EXPECT_EQ(empty.Len(), 0u);
+  EXPECT_EQ(empty.size(), 0u);
   Keyring both = keyringOf({pemOf(one.key), pemOf(two.key)});
   Keyring bad = Keyring({keyOf(notAPoint), keyOf(two.key)});
   Keyring onlyOne = keyringOf({pemOf(one.key)});
@@ -297,7 +297,7 @@ TEST(NewKeyring, ReadsEveryPublicKeyBlock) {
   for (const Case& c : cases) {
     auto ring = NewKeyring(c.pems);
     ASSERT_TRUE(ring) << c.name << ": " << ring.error().message();
-    EXPECT_EQ(ring->Len(), c.want) << c.name;
+    EXPECT_EQ(ring->size(), c.want) << c.name;
   }
 }
 

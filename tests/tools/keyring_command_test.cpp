@@ -56,7 +56,7 @@ TEST_F(KeyringCommand, AddsEachKeyOnceAndListsThemInOrder) {
             readFile(s.path("old/keyring.pem")) + readFile(s.path("new/keyring.pem")));
   auto parsed = selfupdate::NewKeyring({readFile(ring)});
   ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_EQ(parsed->Len(), 2u);
+  EXPECT_EQ(parsed->size(), 2u);
 
   Ran listed = release({"keyring", "list", ring});
   EXPECT_EQ(listed.code, 0);

@@ -44,7 +44,7 @@ TEST_F(ReleaseTool, KeygenMakesAKeyPairOnceAndSignVerifies) {
   EXPECT_TRUE(keyring.ends_with("\n-----END PUBLIC KEY-----\n"));
   auto ring = selfupdate::NewKeyring({keyring});
   ASSERT_TRUE(ring) << ring.error().message();
-  ASSERT_EQ(ring->Len(), 1u);
+  ASSERT_EQ(ring->size(), 1u);
 
   // A second keygen into the same folder refuses and leaves the pair alone.
   Ran again = release({"keygen", keys});

@@ -71,7 +71,7 @@ base::Status describeKeyring(const payload::Archive& z, const payload::ZipEntry&
   } else {
     for (const selfupdate::PublicKey& key : ring->keys()) fps.emplace_back(fingerprint(key));
     out.lines.push_back(
-        fmt::format("keyring.pem: {}: {}", counted(ring->Len(), "key", "keys"), keyList(*ring)));
+        fmt::format("keyring.pem: {}: {}", counted(ring->size(), "key", "keys"), keyList(*ring)));
   }
   out.json["keyring"] = std::move(fps);
   return {};

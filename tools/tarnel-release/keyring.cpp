@@ -68,7 +68,7 @@ base::Status add(const KeyringArgs& a) {
 base::Status list(const KeyringArgs& a) {
   auto ring = readKeyring(a.ring);
   if (!ring) return ring.error();
-  for (size_t i = 0; i < ring->Len(); i++) {
+  for (size_t i = 0; i < ring->size(); i++) {
     fmt::print("{}  {}\n", i + 1, fingerprint(ring->keys()[i]));
   }
   return {};

@@ -83,7 +83,7 @@ std::optional<selfupdate::PublicKey> keyFromText(std::string_view text) {
 base::Result<selfupdate::Keyring> keyringOf(const std::string& pem, std::string_view shown) {
   auto ring = selfupdate::NewKeyring({pem});
   if (!ring) return base::errorf("{}: the setup refuses it: {}", shown, ring.error());
-  if (ring->Len() == 0) {
+  if (ring->size() == 0) {
     return base::errorf("{} holds no public key: a setup carrying it refuses every release", shown);
   }
   return ring;

@@ -42,11 +42,11 @@ install::Fetcher fetcherFor(const selfupdate::Keyring& ring, const ReleaseAt& at
                           .Client = nullptr};
 }
 
-// fetchManifest gets the target's manifest and signature and checks them with the setup's
+// targetManifest gets the target's manifest and signature and checks them with the setup's
 // checkManifest: from the server by the setup's own fetch, or from the tree with the same
 // limits and release-name tests.
-base::Result<install::FetchedManifest> fetchManifest(const selfupdate::Keyring& ring,
-                                                     const ReleaseAt& at) {
+base::Result<install::FetchedManifest> targetManifest(const selfupdate::Keyring& ring,
+                                                      const ReleaseAt& at) {
   if (!at.url.empty()) return fetcherFor(ring, at).fetchManifest(base::background(), at.target);
   for (const std::string* name : {&at.chain, &at.platform, &at.target}) {
     if (!install::validSegment(*name)) return base::errorf("bad release name \"{}\"", *name);
@@ -60,11 +60,14 @@ base::Result<install::FetchedManifest> fetchManifest(const selfupdate::Keyring& 
                                   std::move(*m)};
 }
 
-// fetchArtifact puts entry `e` of `version` into `dir` with the setup's own checks.
-base::Status fetchArtifact(const selfupdate::Keyring& ring, const ReleaseAt& at,
-                           const std::string& version, const std::string& dir,
-                           const install::Entry& e) {
-  if (!at.url.empty()) return fetcherFor(ring, at).Artifact(base::background(), version, dir, e);
+// receivedArtifact puts entry `e` of `version` into `dir` with the setup's own checks: from the
+// server by the setup's own fetch, or from the tree.
+base::Status receivedArtifact(const selfupdate::Keyring& ring, const ReleaseAt& at,
+                              const std::string& version, const std::string& dir,
+                              const install::Entry& e) {
+  if (!at.url.empty()) {
+    return fetcherFor(ring, at).fetchArtifact(base::background(), version, dir, e);
+  }
   if (!install::validSegment(version)) {
     return base::errorf("install: bad release version \"{}\"", version);
   }
@@ -110,7 +113,7 @@ void checkArtifact(const selfupdate::Keyring& ring, const ReleaseAt& at, const i
   // A folder of its own, so that two entries of one name do not meet.
   std::string dir = platform::joinPath(scratch, std::to_string(index));
   base::Status st = platform::makeDirs(dir);
-  if (st) st = fetchArtifact(ring, at, m.Version, dir, e);
+  if (st) st = receivedArtifact(ring, at, m.Version, dir, e);
   if (!st) {
     platform::removeTree(dir);
     return checks.add(what, false, st.error().message());
@@ -133,7 +136,7 @@ Verified verifyRelease(const selfupdate::Keyring& ring, const ReleaseAt& at,
   Verified result;
   Checks checks{result, report};
   std::string where = install::releaseDir(at.chain, at.target, at.platform);
-  auto fetched = fetchManifest(ring, at);
+  auto fetched = targetManifest(ring, at);
   if (!fetched) {
     checks.add("manifest", false, fmt::format("{}: {}", where, fetched.error()));
     return result;
@@ -188,7 +191,7 @@ base::Status verify(const VerifyArgs& a) {
   std::function<void(const Check&)> report;
   if (!a.json) {
     printCheck({"keyring", true,
-                fmt::format("{}: {}: {}", a.keyring, counted(ring->Len(), "key", "keys"),
+                fmt::format("{}: {}: {}", a.keyring, counted(ring->size(), "key", "keys"),
                             keyList(*ring))});
     report = printCheck;
   }

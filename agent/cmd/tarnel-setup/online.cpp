@@ -58,11 +58,12 @@ base::Status fetchStable(base::Context& ctx, const std::string& dir, const std::
       .Client = std::make_shared<install::http::Client>(patience),
   };
   say("tarnel: fetching the current stable release from {} ...", baseURL);
-  auto manifest = fetcher.Manifest(ctx, "stable");
-  if (!manifest) {
-    return unreached(baseURL,
-                     base::errorf("stable's manifest: {}", base::wrapped(manifest.error())), say);
+  auto fetched = fetcher.fetchManifest(ctx, "stable");
+  if (!fetched) {
+    return unreached(baseURL, base::errorf("stable's manifest: {}", base::wrapped(fetched.error())),
+                     say);
   }
+  const install::Manifest* manifest = &fetched->manifest;
   const install::Entry* script = findScript(*manifest);
   if (script == nullptr)
     return base::errorf("stable ({}) names no {}", manifest->Version, scriptName);
@@ -71,7 +72,7 @@ base::Status fetchStable(base::Context& ctx, const std::string& dir, const std::
   if (!made) return made.error();
   platform::ScratchDir scratch(*made);
   install::Entry entry = *script;
-  if (auto st = fetcher.Artifact(ctx, manifest->Version, scratch.path(), entry); !st) {
+  if (auto st = fetcher.fetchArtifact(ctx, manifest->Version, scratch.path(), entry); !st) {
     return unreached(baseURL,
                      base::errorf("stable's {}: {}", scriptName, base::wrapped(st.error())), say);
   }
