@@ -15,14 +15,14 @@ inline constexpr std::string_view baseField = "base";
 
 // buildRecord is the whole record, NUL included, for the version and the release server's base
 // URL, made while compiling.
-template <size_t versionSize, size_t baseSize>
-consteval auto buildRecord(const char (&version)[versionSize], const char (&base)[baseSize]) {
-  const std::string_view parts[] = {buildInfoTag, versionField, "=", {version, versionSize - 1},
-                                    "\n",         baseField,    "=", {base, baseSize - 1},
+template <size_t VersionSize, size_t BaseSize>
+consteval auto buildRecord(const char (&version)[VersionSize], const char (&base)[BaseSize]) {
+  const std::string_view parts[] = {buildInfoTag, versionField, "=", {version, VersionSize - 1},
+                                    "\n",         baseField,    "=", {base, BaseSize - 1},
                                     "\n"};
   // The tag, the names, two "=", two line feeds and the NUL, besides the values themselves.
   constexpr size_t fixed = buildInfoTag.size() + versionField.size() + baseField.size() + 5;
-  std::array<char, fixed + (versionSize - 1) + (baseSize - 1)> record{};
+  std::array<char, fixed + (VersionSize - 1) + (BaseSize - 1)> record{};
   size_t at = 0;
   for (std::string_view part : parts) {
     for (char c : part) record[at++] = c;
