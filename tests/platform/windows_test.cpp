@@ -13,6 +13,7 @@
 #include "agent/base/path.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/windows/command_line.h"
+#include "agent/platform/windows/handles.h"
 #include "agent/platform/windows/procedure.h"
 #include "agent/platform/windows/wide.h"
 #include "support/temp_dir.h"
@@ -306,6 +307,20 @@ TEST(SystemProcedure, WindowsMessagesKeepTheirWordsAndUnknownCodesAreNumbered) {
   EXPECT_NE(message.back(), '\n');
   EXPECT_NE(message.back(), '\r');
   EXPECT_EQ(platform::winapiMessage(0x2000ffff), "winapi error #536936447");
+}
+
+TEST(Process, TheOwnImageIsTheRunningFileNotACopyOfIt) {
+  auto image = platform::openOwnImage();
+  ASSERT_TRUE(image) << image.error().message();
+  const auto* module = reinterpret_cast<const void*>(platform::ownModule());
+  EXPECT_TRUE(platform::isImageOf(*image, module));
+  testsupport::TempDir scratch("tarnel-windows-");
+  std::string copy = scratch.path() + "\\copy.exe";
+  ASSERT_TRUE(
+      CopyFileW(platform::wide(*platform::ownPath()).c_str(), platform::wide(copy).c_str(), TRUE));
+  auto other = platform::openRead(copy);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(platform::isImageOf(*other, module));
 }
 
 TEST(Process, OwnFacts) {

@@ -187,6 +187,24 @@ TEST_F(WineInstall, AStandardUsersRunRelaunchesOnceThroughTheElevationPrompt) {
   EXPECT_FALSE(fs::exists(temp() + "/tarnel-setup.log")) << "neither process installs";
 }
 
+// A setup kept deep in folders still finds its own file. Windows starts a program whose path
+// is up to 259 characters long, and the kernel's name of the file (\Device\HarddiskVolume3\...
+// on Windows, \??\Z:\... under Wine) is longer still: longer than MAX_PATH.
+TEST_F(WineInstall, RunsFromAPathOfTheLongestThatWindowsStarts) {
+  std::string exe = pack({{"install.ps1", "echo tarnel test: installing\nexit 0\n"}});
+  std::string folder = scratch.path(std::string(100, 'd') + "/" + std::string(100, 'e'));
+  std::string name = "tarnel-setup.exe";
+  size_t length = wine::windowsPath(folder + "/" + name).size();
+  ASSERT_LT(length, 259u);
+  name.insert(0, 259 - length, 'f');
+  fs::create_directories(folder);
+  fs::copy_file(exe, folder + "/" + name);
+  wine::Outcome o = install(folder + "/" + name);
+  EXPECT_EQ(o.code, 0u) << log();
+  EXPECT_THAT(lines(log()),
+              ElementsAre("tarnel: unpacking the install ...", "tarnel test: installing"));
+}
+
 // certificateTable is where the certificate table of a PE32+ image lies, by its data directory
 // entry 4 (a file offset and a size), or {0, 0}.
 std::pair<uint32_t, uint32_t> certificateTable(const std::string& image) {

@@ -2,15 +2,19 @@
 // environment, the elevation prompt, the message box and device names.
 #include <windows.h>
 
-#include <psapi.h>
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <optional>
 #include <vector>
 
 #include "agent/platform/platform.h"
+#include "agent/platform/windows/handles.h"
 #include "agent/platform/windows/procedure.h"
 #include "agent/platform/windows/wide.h"
+
+extern "C" NTSTATUS NTAPI NtQueryVirtualMemory(HANDLE process, PVOID address, int infoClass,
+                                               PVOID info, SIZE_T size, PSIZE_T returned);
 
 namespace platform {
 
@@ -33,6 +37,28 @@ std::optional<std::wstring> sized(Get get) {
     if (n < buf.size()) return buf.substr(0, n);
     buf.resize(n + 1);
   }
+}
+
+// mappedName is the name of the file mapped at `address`, as the kernel knows it now, asked of
+// the kernel with a buffer that grows until the name fits. GetMappedFileNameW cuts a name longer
+// than its buffer, and under Wine, whose own buffer is MAX_PATH long, fails for it.
+base::Result<std::wstring> mappedName(void* address) {
+  constexpr int memoryMappedFilenameInformation = 2;
+  constexpr auto bufferOverflow = static_cast<NTSTATUS>(0x80000005);
+  constexpr auto lengthMismatch = static_cast<NTSTATUS>(0xC0000004);
+  NTSTATUS status = bufferOverflow;
+  // A name has at most 32,767 characters.
+  for (SIZE_T size = 1024; size <= 128 * 1024; size *= 2) {
+    std::vector<LONGLONG> buf(size / sizeof(LONGLONG));
+    status = NtQueryVirtualMemory(GetCurrentProcess(), address, memoryMappedFilenameInformation,
+                                  buf.data(), size, nullptr);
+    if (status == 0) {
+      const auto* name = reinterpret_cast<const UNICODE_STRING*>(buf.data());
+      return std::wstring(name->Buffer, name->Length / sizeof(wchar_t));
+    }
+    if (status != bufferOverflow && status != lengthMismatch) break;
+  }
+  return sysError("NtQueryVirtualMemory", "", RtlNtStatusToDosError(status));
 }
 
 }  // namespace
@@ -76,14 +102,18 @@ base::Result<File> openOwnImage() {
   // through the global device namespace: a file put at the program's old name after a rename
   // is not the one this process runs.
   auto image = reinterpret_cast<void*>(ownModule());
-  auto name = sized([image](wchar_t* buf, DWORD size) {
-    return K32GetMappedFileNameW(GetCurrentProcess(), image, buf, size);
-  });
-  if (!name) return lastError("GetMappedFileNameW");
+  auto name = mappedName(image);
+  if (!name) return name.error();
   // Windows gives a device path (\Device\HarddiskVolume3\...), Wine a drive path (\??\C:\...).
   const std::wstring dosDevices = L"\\??\\";
-  if (name->starts_with(dosDevices)) return openRead(narrow(L"\\\\?\\" + name->substr(4)));
-  return openRead(narrow(L"\\\\?\\GLOBALROOT" + *name));
+  auto file = openRead(narrow(name->starts_with(dosDevices) ? L"\\\\?\\" + name->substr(4)
+                                                            : L"\\\\?\\GLOBALROOT" + *name));
+  if (!file) return file.error();
+  // The name is looked up again to open it: what it names by then must still be the image.
+  if (!isImageOf(*file, image)) {
+    return base::errorf("open {}: it is no longer the running program's file", file->path());
+  }
+  return file;
 }
 
 base::Result<std::string> windowsDirectory() {
