@@ -187,6 +187,24 @@ TEST_F(WineInstall, AStandardUsersRunRelaunchesOnceThroughTheElevationPrompt) {
   EXPECT_FALSE(fs::exists(temp() + "/tarnel-setup.log")) << "neither process installs";
 }
 
+// Wine opens a Unix link at the log's name as the file it names, where Windows opens the link
+// itself and the setup refuses it. Where the opened file lies is checked, so the setup refuses
+// on both, and writes nothing through the link: not even a new file where it points nowhere.
+TEST_F(WineInstall, RefusesALinkAtTheLogsName) {
+  std::string exe = pack({{"install.ps1", "exit 0\n"}});
+  std::string victim = scratch.path("victim.txt");
+  std::string nowhere = scratch.path("nowhere.txt");
+  testsupport::writeFile(victim, "the victim's bytes");
+  for (const std::string& target : {victim, nowhere}) {
+    clearTemp();
+    fs::create_symlink(target, temp() + "/tarnel-setup.log");
+    EXPECT_EQ(install(exe).code, 1u) << target;
+    EXPECT_EQ(recorded("powershell.args"), "") << "nothing installs without its log: " << target;
+  }
+  EXPECT_EQ(testsupport::readFile(victim), "the victim's bytes");
+  EXPECT_FALSE(fs::exists(nowhere));
+}
+
 // A setup kept deep in folders still finds its own file. Windows starts a program whose path
 // is up to 259 characters long, and the kernel's name of the file (\Device\HarddiskVolume3\...
 // on Windows, \??\Z:\... under Wine) is longer still: longer than MAX_PATH.

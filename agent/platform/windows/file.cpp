@@ -7,6 +7,7 @@
 #include <random>
 
 #include "agent/platform/platform.h"
+#include "agent/platform/windows/handles.h"
 #include "agent/platform/windows/wide.h"
 
 namespace platform {
@@ -171,15 +172,26 @@ base::Result<File> createFile(const std::string& path, uint32_t mode, Create how
 
 base::Result<File> createLog(const std::string& path) {
   // The temporary directory belongs to the user, whose unelevated programs may have put a link
-  // or another name of some file there: open whatever is at the name itself, and refuse it
-  // unless it is one plain file, before emptying it.
+  // or another name of some file there: open whatever is at the name itself, or make a new file
+  // (never through a link), and refuse it unless it is one plain file there, before emptying it.
+  std::wstring name;
+  auto dir = openParent(path, name);
+  if (!dir) return dir.error();
+  auto at = finalPath(dir->get());
+  if (!at) return lastError("open", path);
   SECURITY_ATTRIBUTES noInherit{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, &noInherit, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  auto open = [&](DWORD disposition) {
+    return CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, &noInherit, disposition,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  };
+  HANDLE h = open(OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) h = open(CREATE_NEW);
   if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
   File f(h, path);
   if (auto st = checkPlainFile(h, path); !st) return st.error();
+  // Wine opens the file that a Unix link at the name names and calls it a plain file.
+  if (!liesAt(h, *at, name)) return sysError("open", path, ERROR_INVALID_PARAMETER);
   if (!SetEndOfFile(h)) return lastError("truncate", path);
   return f;
 }

@@ -1,11 +1,32 @@
-// What an open handle tells of itself.
+// What an open handle tells of itself: where it lies, which file it is.
 #pragma once
 
 #include <windows.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/base/error.h"
 #include "agent/platform/platform.h"
+#include "agent/platform/windows/wide.h"
 
 namespace platform {
+
+// finalPath is where the open `h` lies, as Windows resolves it ("\\?\C:\dir\name"), or nullopt.
+std::optional<std::wstring> finalPath(HANDLE h);
+
+// liesAt reports whether the open `h` lies at `name` in the directory whose final path is
+// `dirFinal`: not so for what a link there names, where Windows opened that (Wine opens what a
+// Unix link names, and reports it as no link at all).
+bool liesAt(HANDLE h, std::wstring_view dirFinal, std::wstring_view name);
+
+// openDirectory opens the directory `path` (a drive's root for "C:") to open things inside it.
+base::Result<Handle> openDirectory(std::wstring path);
+
+// openParent opens the directory that holds `path`, as openDirectory, and says which name in it
+// `path` has.
+base::Result<Handle> openParent(const std::string& path, std::wstring& name);
 
 // isImageOf reports whether the open file `f` is the one mapped as the image at `image`.
 bool isImageOf(const File& f, const void* image);

@@ -25,20 +25,6 @@ Proc procOf(FARPROC p) {
   return reinterpret_cast<Proc>(reinterpret_cast<void*>(p));
 }
 
-// sized calls `get` with a growing buffer until the text fits; `get` answers like
-// GetTempPathW: the length written, or the size needed when the buffer is too small, 0 on
-// failure.
-template <class Get>
-std::optional<std::wstring> sized(Get get) {
-  std::wstring buf(MAX_PATH + 1, L'\0');
-  for (;;) {
-    DWORD n = get(buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return std::nullopt;
-    if (n < buf.size()) return buf.substr(0, n);
-    buf.resize(n + 1);
-  }
-}
-
 // mappedName is the name of the file mapped at `address`, as the kernel knows it now, asked of
 // the kernel with a buffer that grows until the name fits. GetMappedFileNameW cuts a name longer
 // than its buffer, and under Wine, whose own buffer is MAX_PATH long, fails for it.
