@@ -96,7 +96,8 @@ base::Status makeDirs(const std::string& path);
 // makeUniqueDir makes a new directory `prefix` + a random unsigned 32-bit number in `parent`,
 // readable by its owner only, drawing another number while the name exists (10,000 tries).
 base::Result<std::string> makeUniqueDir(const std::string& parent, std::string_view prefix);
-// removeTree removes `path` and everything under it, read-only files included; errors ignored.
+// removeTree removes `path` and everything under it, read-only files included, a link as a link;
+// errors ignored.
 void removeTree(const std::string& path);
 
 // ScratchDir is a directory that is removed, with everything in it, on every way out of the

@@ -1,6 +1,8 @@
 // Stands in for Windows PowerShell: checks the arguments the setup passes, records them (with
-// the environment and working directory) when TARNEL_FAKE_RECORD names a folder, and runs the
-// install script, whose lines are a small command language:
+// the environment and working directory) when TARNEL_FAKE_RECORD names a folder, waits before
+// it opens the script until the file TARNEL_FAKE_HOLD names exists (so that a test can act
+// between the unpacking and the script's start), and runs the install script, whose lines are a
+// small command language:
 //   echo TEXT     writes TEXT to standard output
 //   type NAME     writes the content of NAME, beside the script, to standard output
 //   exit CODE     ends with CODE (decimal, up to 4294967295)
@@ -60,6 +62,11 @@ int main() {
       args[3] != "Bypass" || args[4] != "-File" || args[6] != "-NoRestart") {
     standin::say("powershell.exe: unexpected arguments");
     return 64;
+  }
+  std::string hold = standin::env("TARNEL_FAKE_HOLD");
+  if (!hold.empty() && !waitFor(hold)) {
+    standin::say("powershell.exe: no " + hold + " after a minute");
+    return 70;
   }
   return runScript(args[5]);
 }

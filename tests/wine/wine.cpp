@@ -104,6 +104,13 @@ std::string windowsPath(const std::string& linuxPath) {
   return out;
 }
 
+std::string linuxPath(const std::string& windowsPath) {
+  if (!windowsPath.starts_with("Z:\\")) return "";
+  std::string out = windowsPath.substr(2);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
 Prefix& Prefix::shared() {
   static Prefix prefix;
   return prefix;

@@ -68,5 +68,7 @@ class Signer {
 
 // windowsPath is the Windows path of a Linux path under Wine's Z: drive.
 std::string windowsPath(const std::string& linuxPath);
+// linuxPath is the Linux path of a Windows path on Wine's Z: drive ("" for any other).
+std::string linuxPath(const std::string& windowsPath);
 
 }  // namespace wine

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "wine/wine.h"
 
 namespace {
@@ -39,6 +41,23 @@ std::vector<std::string> lines(const std::string& text) {
   }
   return out;
 }
+
+// Gate is a file that a held stand-in waits for. It opens when it goes at the latest, so that a
+// failed test never leaves a setup waiting: declared after the run's future, it goes first.
+class Gate {
+ public:
+  explicit Gate(std::string path) : path_(std::move(path)) {}
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() { open(); }
+
+  void open() const {
+    if (!fs::exists(path_)) testsupport::writeFile(path_, "");
+  }
+
+ private:
+  std::string path_;
+};
 
 class WineInstall : public testing::Test {
  protected:
@@ -69,8 +88,33 @@ class WineInstall : public testing::Test {
     return w.run(exe, {.args = args, .env = env, .tempDir = temp()});
   }
 
+  // installAsync starts install(exe, args, env) and returns its outcome to come.
+  std::future<wine::Outcome> installAsync(const std::string& exe, std::vector<std::string> env) {
+    return std::async(std::launch::async, [this, exe, env] { return install(exe, {"/S"}, env); });
+  }
+
   std::string recorded(const std::string& what) const {
     return testsupport::readFileIfAny(record() + "/" + what);
+  }
+
+  // scriptStarted waits until the stand-in for PowerShell has recorded its arguments, and
+  // returns the unpack directory (a Windows path) that the script lies in.
+  std::string scriptStarted() const {
+    std::vector<std::string> args;
+    bool started = testsupport::eventually([&] {
+      args = lines(recorded("powershell.args"));
+      return args.size() == 6;
+    });
+    EXPECT_TRUE(started) << "PowerShell was never started";
+    if (!started) return "";
+    return args[4].substr(0, args[4].size() - std::string("\\install.ps1").size());
+  }
+
+  // lastLine is the log's last line: a run that dies in Wine can still report exit code 0.
+  std::string lastLine() const {
+    std::vector<std::string> logged = lines(log());
+    while (!logged.empty() && logged.back().empty()) logged.pop_back();
+    return logged.empty() ? "" : logged.back();
   }
 
   // leftovers lists what the runs left in the temporary directory besides the log.
@@ -185,6 +229,42 @@ TEST_F(WineInstall, AStandardUsersRunRelaunchesOnceThroughTheElevationPrompt) {
   EXPECT_THAT(launches[0], HasSubstr("verb=L\"runas\""));
   EXPECT_THAT(launches[0], HasSubstr("parm=L\"/S\""));
   EXPECT_FALSE(fs::exists(temp() + "/tarnel-setup.log")) << "neither process installs";
+}
+
+// Cleanup runs with administrator rights in a directory where others may have put links (under
+// Wine any program may; on Windows the script itself might): a link goes as a link, and nothing
+// it names outside the directory is touched, whatever kind it is.
+TEST_F(WineInstall, CleanupNeverRemovesWhatALinkInTheUnpackDirectoryNames) {
+  std::string exe = pack({{"install.ps1", "echo tarnel test: the script ran\nexit 0\n"},
+                          {"agent.txt", "the agent's bytes"},
+                          {"tools/helper.txt", "a helper"},
+                          {"more/helper.txt", "another helper"}});
+  std::string outside = scratch.path("outside");
+  testsupport::writeFile(outside + "/victim.txt", "the victim's bytes");
+  testsupport::writeFile(outside + "/full/kept.txt", "kept");
+  fs::create_directories(outside + "/empty");
+  std::string held = scratch.path("held");
+  auto running = installAsync(exe, {"TARNEL_FAKE_HOLD=" + wine::windowsPath(held)});
+  Gate gate(held);
+  std::string unpacked = wine::linuxPath(scriptStarted());
+  ASSERT_NE(unpacked, "");
+  struct Link {
+    std::string name, target;
+  } links[] = {{"agent.txt", outside + "/victim.txt"},
+               {"tools", outside + "/empty"},
+               {"more", outside + "/full"}};
+  for (const Link& l : links) {
+    fs::remove_all(unpacked + "/" + l.name);
+    fs::create_symlink(l.target, unpacked + "/" + l.name);
+  }
+  gate.open();
+  wine::Outcome o = running.get();
+  EXPECT_EQ(o.code, 0u) << o.output;
+  EXPECT_EQ(lastLine(), "tarnel test: the script ran");
+  EXPECT_EQ(testsupport::readFileIfAny(outside + "/victim.txt"), "the victim's bytes");
+  EXPECT_TRUE(fs::is_directory(outside + "/empty"));
+  EXPECT_EQ(testsupport::readFileIfAny(outside + "/full/kept.txt"), "kept");
+  EXPECT_FALSE(fs::exists(unpacked + "/install.ps1")) << "the rest is removed";
 }
 
 // Wine opens a Unix link at the log's name as the file it names, where Windows opens the link

@@ -41,32 +41,6 @@ base::Status makeDirsWide(const std::wstring& path) {
   return sysError("mkdir", narrow(path), err);
 }
 
-void removeTreeWide(const std::wstring& path) {
-  DWORD attrs = GetFileAttributesW(path.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return;
-  bool directory = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  // A junction or symbolic link goes as a link: what it points at is not ours to remove.
-  if (directory && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &entry);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        std::wstring name = entry.cFileName;
-        if (name != L"." && name != L"..") removeTreeWide(path + L"\\" + name);
-      } while (FindNextFileW(find, &entry));
-      FindClose(find);
-    }
-  }
-  if (attrs & FILE_ATTRIBUTE_READONLY) {
-    SetFileAttributesW(path.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
-  }
-  if (directory) {
-    RemoveDirectoryW(path.c_str());
-  } else {
-    DeleteFileW(path.c_str());
-  }
-}
-
 // checkPlainFile refuses the open `h` unless it is one ordinary file with one name: not a
 // directory, a reparse point (a link planted at the path), a device, or a file with other hard
 // links.
@@ -229,10 +203,6 @@ base::Result<std::string> makeUniqueDir(const std::string& parent, std::string_v
   }
   LocalFree(sd);
   return made;
-}
-
-void removeTree(const std::string& path) {
-  removeTreeWide(wide(path));
 }
 
 base::Status removeFile(const std::string& path) {

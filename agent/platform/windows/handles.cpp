@@ -1,4 +1,4 @@
-// What an open handle tells of itself.
+// What an open handle tells of itself, and files opened inside a directory's handle.
 #include "agent/platform/windows/handles.h"
 
 #include <winternl.h>
@@ -38,6 +38,21 @@ base::Result<Handle> openParent(const std::string& path, std::wstring& name) {
   size_t cut = p.find_last_of(L"\\/");
   name = cut == std::wstring::npos ? p : p.substr(cut + 1);
   return openDirectory(cut == std::wstring::npos ? L"." : p.substr(0, cut));
+}
+
+base::Result<Handle> openAt(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG share,
+                            ULONG disposition, ULONG options, PSECURITY_DESCRIPTOR sd) {
+  UNICODE_STRING text;
+  text.Buffer = const_cast<wchar_t*>(name.data());
+  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, dir, sd);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  NTSTATUS status = NtCreateFile(&h, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                 share, disposition, options, nullptr, 0);
+  if (status != 0) return sysError("open", narrow(name), RtlNtStatusToDosError(status));
+  return Handle(h);
 }
 
 bool isImageOf(const File& f, const void* image) {

@@ -1,4 +1,5 @@
-// What an open handle tells of itself: where it lies, which file it is.
+// What an open handle tells of itself: where it lies, which file it is; and files opened inside
+// a directory handle, so that no path is looked up again on the way.
 #pragma once
 
 #include <windows.h>
@@ -27,6 +28,12 @@ base::Result<Handle> openDirectory(std::wstring path);
 // openParent opens the directory that holds `path`, as openDirectory, and says which name in it
 // `path` has.
 base::Result<Handle> openParent(const std::string& path, std::wstring& name);
+
+// openAt opens `name` in the directory open as `dir` (NtCreateFile with `dir` as its root) as
+// CreateFileW would, with the native access, sharing, disposition (FILE_OPEN, FILE_CREATE),
+// options and, for a new file, security descriptor.
+base::Result<Handle> openAt(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG share,
+                            ULONG disposition, ULONG options, PSECURITY_DESCRIPTOR sd = nullptr);
 
 // isImageOf reports whether the open file `f` is the one mapped as the image at `image`.
 bool isImageOf(const File& f, const void* image);
