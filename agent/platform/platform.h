@@ -114,6 +114,36 @@ class ScratchDir {
  private:
   std::string path_;
 };
+// PrivateDir is a new directory that nothing running with less than the program's own rights can
+// change: on Windows owned by Administrators and open to SYSTEM and Administrators alone, on
+// POSIX of mode 0700. It stays open from its creation until it goes, so that its name keeps
+// naming it (Windows refuses to rename a directory open without delete sharing, or any above
+// it), and it goes with everything in it on every way out of the scope that holds it, removed
+// through that handle: a link inside goes as a link, and what it names stays.
+class PrivateDir {
+ public:
+  PrivateDir(NativeFile handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  PrivateDir(PrivateDir&& other) noexcept;
+  PrivateDir& operator=(PrivateDir&&) = delete;
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  ~PrivateDir();
+
+  // path is where the directory lies as the system resolves it: on Windows its final path, with
+  // no link on the way that its owner could point elsewhere.
+  const std::string& path() const { return path_; }
+
+ private:
+  NativeFile handle_;
+  std::string path_;
+};
+
+// makePrivateDir makes a PrivateDir named `prefix` + a random unsigned 32-bit number in `parent`,
+// drawing another number while the name exists (10,000 tries). On Windows it reads the new
+// directory's owner and DACL back and refuses one whose security did not take, or that lies on a
+// volume that keeps none (FAT, exFAT, some network shares): anyone could change its content.
+base::Result<PrivateDir> makePrivateDir(const std::string& parent, std::string_view prefix);
+
 // removeFile removes one file, clearing its read-only attribute first.
 base::Status removeFile(const std::string& path);
 // renameReplace moves `from` to `to`, replacing an existing file at `to`.

@@ -121,6 +121,40 @@ TEST(Files, UniqueDirectoryIsPrivate) {
   EXPECT_EQ(made->rfind(dir + "/tarnel-setup-", 0), 0u);
 }
 
+TEST(Files, PrivateDirectoryGoesWithEverythingInItButNotWhatALinkNames) {
+  testsupport::TempDir scratch("tarnel-platform-");
+  testsupport::writeFile(scratch.path("outside/kept"), "kept");
+  std::string path;
+  {
+    auto dir = platform::makePrivateDir(scratch.path(), "tarnel-setup-");
+    ASSERT_TRUE(dir) << dir.error().message();
+    path = dir->path();
+    EXPECT_EQ(path.rfind(scratch.path() + "/tarnel-setup-", 0), 0u);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_TRUE(platform::makeDirs(path + "/a/b"));
+    ASSERT_TRUE(platform::createFile(path + "/a/b/read-only", 0444, platform::Create::exclusive));
+    ASSERT_EQ(::symlink(scratch.path("outside").c_str(), (path + "/link").c_str()), 0);
+  }
+  EXPECT_FALSE(platform::exists(path));
+  EXPECT_EQ(testsupport::readFile(scratch.path("outside/kept")), "kept");
+}
+
+TEST(Files, APrivateDirectoryRenamedAwayLeavesWhatTookItsName) {
+  testsupport::TempDir scratch("tarnel-platform-");
+  std::string path;
+  {
+    auto dir = platform::makePrivateDir(scratch.path(), "tarnel-setup-");
+    ASSERT_TRUE(dir) << dir.error().message();
+    path = dir->path();
+    // POSIX lets anyone who may write the parent rename it; the held directory is known apart.
+    ASSERT_EQ(::rename(path.c_str(), scratch.path("moved").c_str()), 0);
+    testsupport::writeFile(path + "/someone-elses", "theirs");
+  }
+  EXPECT_EQ(testsupport::readFile(path + "/someone-elses"), "theirs");
+}
+
 TEST(Files, MadeDirectoriesAre0755WhateverTheUmask) {
   testsupport::TempDir scratch("tarnel-platform-");
   for (mode_t mask : {0000, 0077}) {

@@ -13,6 +13,7 @@
 #include "agent/base/path.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/windows/command_line.h"
+#include "agent/platform/windows/directory.h"
 #include "agent/platform/windows/handles.h"
 #include "agent/platform/windows/procedure.h"
 #include "agent/platform/windows/wide.h"
@@ -184,6 +185,87 @@ TEST(UniqueDir, IsMadeWithThatSecurity) {
             ERROR_SUCCESS);
   expectPrivate(sddlOf(sd));
   LocalFree(sd);
+}
+
+TEST(PrivateDir, IsHeldFromItsMakingAndGoesWithEverythingInIt) {
+  testsupport::TempDir scratch("tarnel-windows-");
+  std::string path;
+  {
+    auto dir = platform::makePrivateDir(scratch.path(), "tarnel-setup-");
+    ASSERT_TRUE(dir) << dir.error().message();
+    path = dir->path();
+    EXPECT_THAT(path, HasSubstr("\\tarnel-setup-"));
+    EXPECT_THAT(path, testing::Not(testing::StartsWith("\\\\?\\")));
+    // Another program can neither rename it nor open it to delete it.
+    std::wstring w = platform::wide(path);
+    EXPECT_FALSE(MoveFileExW(w.c_str(), (w + L"-moved").c_str(), 0));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_SHARING_VIOLATION});
+    platform::Handle other(
+        CreateFileW(w.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    EXPECT_FALSE(other);
+    ASSERT_TRUE(platform::makeDirs(path + "\\a\\b"));
+    ASSERT_TRUE(
+        platform::createFile(path + "\\a\\b\\read-only", 0444, platform::Create::exclusive));
+    ASSERT_TRUE(platform::createFile(path + "\\top", 0644, platform::Create::exclusive));
+    SetFileAttributesW(platform::wide(path + "\\a").c_str(), FILE_ATTRIBUTE_READONLY);
+    EXPECT_TRUE(platform::exists(path + "\\a\\b\\read-only"));
+  }
+  EXPECT_FALSE(platform::exists(path));
+  EXPECT_TRUE(platform::exists(scratch.path()));
+}
+
+TEST(PrivateDir, ALinkInsideGoesAsTheLinkAndWhatItNamesStays) {
+  // The Wine install tests plant Unix links, which Wine follows, instead.
+  if (underWine()) GTEST_SKIP() << "Wine 8's CreateSymbolicLinkW makes no link";
+  testsupport::TempDir scratch("tarnel-windows-");
+  std::string outside = scratch.path() + "\\outside";
+  ASSERT_TRUE(platform::makeDirs(outside));
+  ASSERT_TRUE(platform::createFile(outside + "\\kept", 0644, platform::Create::exclusive));
+  std::string path;
+  {
+    auto dir = platform::makePrivateDir(scratch.path(), "tarnel-setup-");
+    ASSERT_TRUE(dir) << dir.error().message();
+    path = dir->path();
+    ASSERT_TRUE(CreateSymbolicLinkW(platform::wide(path + "\\dir").c_str(),
+                                    platform::wide(outside).c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY));
+    ASSERT_TRUE(CreateSymbolicLinkW(platform::wide(path + "\\file").c_str(),
+                                    platform::wide(outside + "\\kept").c_str(), 0));
+  }
+  EXPECT_FALSE(platform::exists(path));
+  EXPECT_TRUE(platform::exists(outside + "\\kept"));
+}
+
+TEST(PrivateDir, ItsSecurityAsReadBackIsJudged) {
+  struct Case {
+    std::wstring sddl;
+    DWORD volumeFlags;
+    bool kept;
+  } cases[] = {
+      {platform::privateDirSecurity, FILE_PERSISTENT_ACLS, true},
+      // A volume that keeps no security (FAT, exFAT) returns one, which means nothing.
+      {platform::privateDirSecurity, FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK, false},
+      // What Wine reports: the user's own, made from the Unix mode.
+      {L"O:S-1-5-21-0-0-0-1000D:(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-5-21-0-0-0-1000)",
+       FILE_PERSISTENT_ACLS, false},
+      {L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", FILE_PERSISTENT_ACLS, false},  // not protected
+      {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)", FILE_PERSISTENT_ACLS, false},
+      {L"O:BAD:P(A;OICI;FA;;;SY)(D;OICI;FA;;;WD)", FILE_PERSISTENT_ACLS, false},
+      {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", FILE_PERSISTENT_ACLS, false},  // another owner
+      {L"O:BA", FILE_PERSISTENT_ACLS, false},  // no DACL lets everyone in
+  };
+  for (const Case& c : cases) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl.c_str(),
+                                                                     SDDL_REVISION_1, &sd, nullptr))
+        << platform::narrow(c.sddl);
+    base::Status judged = platform::checkPrivate(sd, c.volumeFlags, "C:\\Temp\\tarnel-setup-1");
+    LocalFree(sd);
+    EXPECT_EQ(judged.has_value(), c.kept) << platform::narrow(c.sddl) << " " << c.volumeFlags;
+    if (!judged) {
+      EXPECT_THAT(judged.error().message(), testing::StartsWith("C:\\Temp\\tarnel-setup-1 "));
+    }
+  }
 }
 
 TEST(LogFile, RefusesAHardLinkAndALinkAndTruncatesAPlainFile) {

@@ -231,6 +231,32 @@ TEST_F(WineInstall, AStandardUsersRunRelaunchesOnceThroughTheElevationPrompt) {
   EXPECT_FALSE(fs::exists(temp() + "/tarnel-setup.log")) << "neither process installs";
 }
 
+// The user owns the temporary directory, so another of their programs may rename the unpack
+// directory away and put one of its own in its place at any moment. Between the unpacking and
+// the script's start, the moment that matters most, Windows refuses the rename and the carried
+// script is the one that runs.
+TEST_F(WineInstall, AnotherProgramCannotSwapTheUnpackDirectoryBeforeTheScriptStarts) {
+  std::string exe = pack({{"install.ps1", "echo tarnel test: the carried script ran\nexit 0\n"}});
+  std::string held = scratch.path("held");
+  auto running = installAsync(exe, {"TARNEL_FAKE_HOLD=" + wine::windowsPath(held)});
+  Gate gate(held);
+  std::string unpacked = scriptStarted();
+  ASSERT_NE(unpacked, "");
+  testsupport::Ran moved = w.tool("cmd", {"/c", "move", unpacked, unpacked + "-moved"});
+  bool swapped = fs::exists(wine::linuxPath(unpacked) + "-moved");
+  if (swapped) {
+    testsupport::writeFile(wine::linuxPath(unpacked) + "/install.ps1",
+                           "echo tarnel test: the substitute ran\nexit 0\n");
+  }
+  gate.open();
+  wine::Outcome o = running.get();
+  EXPECT_FALSE(swapped) << moved.output;
+  EXPECT_EQ(o.code, 0u) << o.output;
+  EXPECT_THAT(lines(log()), ElementsAre("tarnel: unpacking the install ...",
+                                        "tarnel test: the carried script ran"));
+  EXPECT_THAT(leftovers(), ElementsAre());
+}
+
 // Cleanup runs with administrator rights in a directory where others may have put links (under
 // Wine any program may; on Windows the script itself might): a link goes as a link, and nothing
 // it names outside the directory is touched, whatever kind it is.

@@ -39,15 +39,15 @@ base::Result<uint32_t> runFromPayload(base::Writer& out, base::Context& ctx) {
   auto archive = payload::carried(*file, *size);
   if (!archive) return archive.error();
 
-  auto made = platform::makeUniqueDir(platform::tempDir(), "tarnel-setup-");
-  if (!made) return made.error();
-  platform::ScratchDir dir(*made);  // declared after `file`, so it goes before the file is closed
+  // Declared after `file`, so it goes before the file is closed.
+  auto dir = platform::makePrivateDir(platform::tempDir(), "tarnel-setup-");
+  if (!dir) return dir.error();
   Say say(out);
   say("tarnel: unpacking the install ...");
-  auto unpacked = payload::extract(*archive, dir.path(), payload::unpackWorkers(), ctx);
+  auto unpacked = payload::extract(*archive, dir->path(), payload::unpackWorkers(), ctx);
   if (auto st = stopped(); !st) return st.error();
   if (!unpacked) return unpacked.error();
-  auto extra = prepare(ctx, dir.path(), TARNEL_RELEASE_BASE_URL, say);
+  auto extra = prepare(ctx, dir->path(), TARNEL_RELEASE_BASE_URL, say);
   if (auto st = stopped(); !st) return st.error();
   if (!extra) return extra.error();
 
@@ -56,7 +56,7 @@ base::Result<uint32_t> runFromPayload(base::Writer& out, base::Context& ctx) {
   platform::Command script{
       *powershell,
       {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
-       platform::joinPath(dir.path(), "install.ps1"), "-NoRestart"},
+       platform::joinPath(dir->path(), "install.ps1"), "-NoRestart"},
       mergeEnvironment(platform::environment(), *extra),
       true,
   };

@@ -68,15 +68,14 @@ base::Status fetchStable(base::Context& ctx, const std::string& dir, const std::
   if (script == nullptr)
     return base::errorf("stable ({}) names no {}", manifest->Version, scriptName);
 
-  auto made = platform::makeUniqueDir(dir, ".fetch-");
-  if (!made) return made.error();
-  platform::ScratchDir scratch(*made);
+  auto scratch = platform::makePrivateDir(dir, ".fetch-");
+  if (!scratch) return scratch.error();
   install::Entry entry = *script;
-  if (auto st = fetcher.fetchArtifact(ctx, manifest->Version, scratch.path(), entry); !st) {
+  if (auto st = fetcher.fetchArtifact(ctx, manifest->Version, scratch->path(), entry); !st) {
     return unreached(baseURL,
                      base::errorf("stable's {}: {}", scriptName, base::wrapped(st.error())), say);
   }
-  auto moved = platform::renameReplace(platform::joinPath(scratch.path(), scriptName),
+  auto moved = platform::renameReplace(platform::joinPath(scratch->path(), scriptName),
                                        platform::joinPath(dir, scriptName));
   if (!moved) return moved.error();
   say("tarnel: release {} and its {} verified", manifest->Version, scriptName);

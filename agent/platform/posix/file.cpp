@@ -178,6 +178,38 @@ base::Result<std::string> makeUniqueDir(const std::string& parent, std::string_v
   return sysError("mkdir", joinPath(parent, prefix), EEXIST);
 }
 
+PrivateDir::PrivateDir(PrivateDir&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = noFile;
+}
+
+PrivateDir::~PrivateDir() {
+  if (handle_ == noFile) return;
+  // Only while the name still names the directory made: here anyone who may write the parent
+  // may rename it.
+  struct stat held, named;
+  if (::fstat(handle_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    removeTree(path_);
+  }
+  ::close(handle_);
+}
+
+base::Result<PrivateDir> makePrivateDir(const std::string& parent, std::string_view prefix) {
+  auto made = makeUniqueDir(parent, prefix);
+  if (!made) return made.error();
+  int fd = ::open(made->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return sysError("open", *made, errno);
+  // What was made may have been swapped for another directory before it was opened: that one
+  // is neither held nor removed.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return sysError("open", *made, EPERM);
+  }
+  return PrivateDir(fd, *made);
+}
+
 void removeTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
