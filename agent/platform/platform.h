@@ -166,6 +166,10 @@ std::string tempDir();
 std::optional<std::string> getEnv(const std::string& name);
 // setEnv sets a variable of this process's environment, which the programs it starts inherit.
 void setEnv(const std::string& name, const std::string& value);
+// machineEnv is the value the machine itself gives the environment variable `name`, whatever a
+// user set: on Windows the system's own environment block; nullopt where it has none, as always
+// here.
+std::optional<std::string> machineEnv(const std::string& name);
 // environment is the process's environment block, "NAME=value" entries in their order.
 std::vector<std::string> environment();
 // envNamesEqual compares environment names: without regard to case on Windows, exactly here.

@@ -180,6 +180,12 @@ TEST(TempDir, DropsTrailingSlashes) {
   EXPECT_EQ(platform::tempDir(), "/tmp");
 }
 
+TEST(Process, NoVariableIsTheMachinesOwnHere) {
+  // Here the machine gives no variables of its own apart from the process's.
+  EXPECT_TRUE(platform::getEnv("PATH"));
+  EXPECT_FALSE(platform::machineEnv("PATH"));
+}
+
 using base::StringWriter;
 
 TEST(Process, PipesBothStreamsAndReportsTheExitCode) {

@@ -426,6 +426,15 @@ TEST(Process, OwnFacts) {
   EXPECT_EQ(platform::getEnv("tarnel_test_variable"), "caf\u00e9");
   EXPECT_TRUE(platform::envNamesEqual("Path", "PATH"));
   EXPECT_FALSE(platform::getEnv("TARNEL_TEST_UNSET"));
+
+  // The machine's own variables, whatever the process's say.
+  EXPECT_FALSE(platform::machineEnv("TARNEL_TEST_VARIABLE"));
+  std::string extensions = platform::getEnv("PATHEXT").value_or("");
+  platform::setEnv("PATHEXT", ".planted");
+  auto machineExtensions = platform::machineEnv("pathext");
+  platform::setEnv("PATHEXT", extensions);
+  ASSERT_TRUE(machineExtensions);
+  EXPECT_THAT(*machineExtensions, testing::AnyOf(HasSubstr(".exe"), HasSubstr(".EXE")));
 }
 
 }  // namespace

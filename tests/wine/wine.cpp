@@ -139,10 +139,16 @@ Prefix::Prefix() : prefix_(prefixDir) {
   replaceFile(standins + "/powershell.exe", system32 + "/WindowsPowerShell/v1.0/powershell.exe");
   replaceFile(standins + "/shutdown.exe", system32 + "/shutdown.exe");
   // Wine runs its own shutdown.exe in place of a file of that name in System32 unless told;
-  // and without a window manager, which never runs here, it waits about two seconds for one
-  // whenever it closes a window.
-  for (const char* setting : {"'HKCU\\Software\\Wine\\DllOverrides' /v shutdown.exe /d native",
-                              "'HKCU\\Software\\Wine\\X11 Driver' /v Managed /d N"}) {
+  // without a window manager, which never runs here, it waits about two seconds for one
+  // whenever it closes a window; and it has no machine-wide module path for PowerShell among
+  // the system's variables, where Windows keeps one.
+  const std::string modulePath =
+      "'HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment' /v PSModulePath /d "
+      "'C:\\Program Files\\WindowsPowerShell\\Modules;"
+      "C:\\windows\\system32\\WindowsPowerShell\\v1.0\\Modules'";
+  for (const std::string& setting :
+       {std::string("'HKCU\\Software\\Wine\\DllOverrides' /v shutdown.exe /d native"),
+        std::string("'HKCU\\Software\\Wine\\X11 Driver' /v Managed /d N"), modulePath}) {
     EXPECT_EQ(testsupport::shell(wine + "wine reg add " + setting + " /f" + quiet), 0) << setting;
   }
 }

@@ -59,6 +59,12 @@ class Gate {
   std::string path_;
 };
 
+// lower is `text` in ASCII lower case, as Windows compares environment names.
+std::string lower(std::string text) {
+  for (char& c : text) c = base::asciiLower(c);
+  return text;
+}
+
 class WineInstall : public testing::Test {
  protected:
   void SetUp() override {
@@ -539,6 +545,81 @@ TEST_F(WineOnlineInstall, InstallsTheStableReleaseAndRefusesWhatFailsItsChecks) 
                                "match the signed manifest: install.ps1 sha256 "));
   EXPECT_EQ(recorded("powershell.args"), "");
   EXPECT_THAT(leftovers(), ElementsAre());
+}
+
+// UserEnvironment sets variables in HKCU\Environment, as any program of the user may, for every
+// program that the prefix starts from then on, and removes them when it goes.
+class UserEnvironment {
+ public:
+  UserEnvironment(const wine::Prefix& w, std::string regFile,
+                  std::vector<std::pair<std::string, std::string>> vars)
+      : w_(w), regFile_(std::move(regFile)), vars_(std::move(vars)) {
+    apply(false);
+  }
+  UserEnvironment(const UserEnvironment&) = delete;
+  UserEnvironment& operator=(const UserEnvironment&) = delete;
+  ~UserEnvironment() { apply(true); }
+
+ private:
+  void apply(bool remove) const {
+    auto quoted = [](const std::string& text) {
+      std::string out = "\"";
+      for (char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+      return out + "\"";
+    };
+    std::string reg = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Environment]\n";
+    for (const auto& [name, value] : vars_) {
+      reg += quoted(name) + "=" + (remove ? std::string("-") : quoted(value)) + "\n";
+    }
+    testsupport::writeFile(regFile_, reg);
+    testsupport::Ran ran = w_.tool("regedit", {"/s", wine::windowsPath(regFile_)});
+    EXPECT_EQ(ran.code, 0) << ran.output;
+  }
+
+  const wine::Prefix& w_;
+  std::string regFile_;
+  std::vector<std::pair<std::string, std::string>> vars_;
+};
+
+// The elevated setup's environment comes from HKCU\Environment, which the user's unelevated
+// programs write. The script gets TARNEL_ARTIFACTS only from the setup (never for a fetched
+// script), none of the variables that make PowerShell's runtime load a program of the user's
+// choosing, and the machine's own module path; everything else passes on.
+TEST_F(WineOnlineInstall, TheUsersEnvironmentCannotSteerTheScriptsRuntime) {
+  publish("echo tarnel test: the stable release's script ran\nexit 0\n");
+  startServer();
+  std::string exe = pack({{"keyring.pem", testsupport::readFile(keys + "/keyring.pem")}});
+  const std::vector<std::pair<std::string, std::string>> dropped = {
+      {"TARNEL_ARTIFACTS", "C:\\users\\public\\planted"},
+      {"COR_ENABLE_PROFILING", "1"},
+      {"COR_PROFILER", "{0f0e0d0c-0b0a-0908-0706-050403020100}"},
+      {"COR_PROFILER_PATH", "C:\\users\\public\\profiler.dll"},
+      {"COR_PROFILER_PATH_64", "C:\\users\\public\\profiler64.dll"},
+      {"complus_InstallRoot", "C:\\users\\public\\runtime"},
+      {"DOTNET_STARTUP_HOOKS", "C:\\users\\public\\hook.dll"},
+      {"APPDOMAIN_MANAGER_ASM", "planted, Version=1.0.0.0"},
+      {"APPDOMAIN_MANAGER_TYPE", "Planted.Manager"}};
+  std::vector<std::pair<std::string, std::string>> set = dropped;
+  set.emplace_back("PSModulePath", "C:\\users\\public\\modules");
+  set.emplace_back("TARNEL_TEST_KEPT", "a variable of the user's");
+  UserEnvironment user(w, scratch.path("environment.reg"), set);
+
+  wine::Outcome o = install(exe, {"/S"}, {trust(server)});
+  EXPECT_EQ(o.code, 0u) << log();
+  EXPECT_EQ(lastLine(), "tarnel test: the stable release's script ran");
+  std::map<std::string, std::string> seen;
+  for (const std::string& entry : lines(recorded("powershell.env"))) {
+    std::string name = entry.substr(0, entry.find('=', 1));
+    if (name.size() < entry.size()) seen[lower(name)] = entry.substr(name.size() + 1);
+  }
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [name, value] : dropped) {
+    EXPECT_FALSE(seen.contains(lower(name))) << name << "=" << seen[lower(name)];
+  }
+  EXPECT_EQ(seen["psmodulepath"],
+            "C:\\Program Files\\WindowsPowerShell\\Modules;"
+            "C:\\windows\\system32\\WindowsPowerShell\\v1.0\\Modules");
+  EXPECT_EQ(seen["tarnel_test_kept"], "a variable of the user's");
 }
 
 TEST_F(WineOnlineInstall, GoesThroughTheProxyTheEnvironmentNames) {

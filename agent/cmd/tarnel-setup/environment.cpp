@@ -9,10 +9,33 @@ namespace setup {
 
 namespace {
 
+constexpr std::string_view modulePath = "PSModulePath";
+
+// Names that the script never takes from the setup's own environment: TARNEL_ARTIFACTS, which
+// the setup alone gives, and those with which whoever set them has the .NET runtime under
+// PowerShell load code of their choosing: a profiler, an application domain manager, and
+// through the runtime's own COMPlus_ and DOTNET_ settings another runtime or startup code.
+constexpr std::string_view droppedNames[] = {"TARNEL_ARTIFACTS",       "COR_ENABLE_PROFILING",
+                                             "COR_PROFILER",           "APPDOMAIN_MANAGER_ASM",
+                                             "APPDOMAIN_MANAGER_TYPE", modulePath};
+constexpr std::string_view droppedPrefixes[] = {"COR_PROFILER_PATH", "COMPlus_", "DOTNET_"};
+
 std::string_view nameOf(std::string_view entry) {
   // A leading "=" belongs to the name (Windows keeps per-drive entries such as "=C:=C:\").
   size_t eq = entry.find('=', 1);
   return entry.substr(0, eq);
+}
+
+bool dropped(std::string_view name) {
+  for (std::string_view d : droppedNames) {
+    if (platform::envNamesEqual(name, d)) return true;
+  }
+  for (std::string_view p : droppedPrefixes) {
+    if (name.size() >= p.size() && platform::envNamesEqual(name.substr(0, p.size()), p)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -30,6 +53,16 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inheri
     if (!later) kept.push_back(all[i]);
   }
   std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
+std::vector<std::string> scriptBase(const std::vector<std::string>& inherited,
+                                    const std::optional<std::string>& machineModulePath) {
+  std::vector<std::string> kept;
+  for (const std::string& entry : inherited) {
+    if (!dropped(nameOf(entry))) kept.push_back(entry);
+  }
+  if (machineModulePath) kept.push_back(std::string(modulePath) + "=" + *machineModulePath);
   return kept;
 }
 

@@ -57,7 +57,8 @@ base::Result<uint32_t> runFromPayload(base::Writer& out, base::Context& ctx) {
       *powershell,
       {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
        platform::joinPath(dir->path(), "install.ps1"), "-NoRestart"},
-      mergeEnvironment(platform::environment(), *extra),
+      mergeEnvironment(scriptBase(platform::environment(), platform::machineEnv("PSModulePath")),
+                       *extra),
       true,
   };
   auto exited = platform::runProcess(script, out);

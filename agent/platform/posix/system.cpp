@@ -87,6 +87,10 @@ void setEnv(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+std::optional<std::string> machineEnv(const std::string&) {
+  return std::nullopt;
+}
+
 std::vector<std::string> environment() {
   std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; e++) out.emplace_back(*e);

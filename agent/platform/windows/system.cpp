@@ -147,6 +147,30 @@ void setEnv(const std::string& name, const std::string& value) {
   SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
 }
 
+std::optional<std::string> machineEnv(const std::string& name) {
+  using CreateBlock = BOOL(WINAPI*)(void**, HANDLE, BOOL);
+  using DestroyBlock = BOOL(WINAPI*)(void*);
+  static const auto create = reinterpret_cast<CreateBlock>(
+      systemProcedure("userenv.dll", "CreateEnvironmentBlock").value_or(nullptr));
+  static const auto destroy = reinterpret_cast<DestroyBlock>(
+      systemProcedure("userenv.dll", "DestroyEnvironmentBlock").value_or(nullptr));
+  void* block = nullptr;
+  // Without a token, the block holds the system's variables alone.
+  if (create == nullptr || destroy == nullptr || !create(&block, nullptr, FALSE)) {
+    return std::nullopt;
+  }
+  std::optional<std::string> value;
+  for (auto* e = static_cast<const wchar_t*>(block); *e != L'\0'; e += wcslen(e) + 1) {
+    std::string entry = narrow(e);
+    size_t eq = entry.find('=', 1);
+    if (eq != std::string::npos && envNamesEqual(entry.substr(0, eq), name)) {
+      value = entry.substr(eq + 1);
+    }
+  }
+  destroy(block);
+  return value;
+}
+
 std::vector<std::string> environment() {
   std::vector<std::string> out;
   wchar_t* block = GetEnvironmentStringsW();
