@@ -151,6 +151,9 @@ base::Status renameReplace(const std::string& from, const std::string& to);
 
 // isElevated reports whether the process runs elevated; a failed query counts as not.
 bool isElevated();
+// startedBySameProgram reports whether the process that started this one runs this same program
+// file (and started before it): so does a copy that the elevation prompt started for it.
+bool startedBySameProgram();
 // ownPath is the running program's own file.
 base::Result<std::string> ownPath();
 // openOwnImage opens the file of the running program itself for reading: the file the process

@@ -186,6 +186,13 @@ TEST(Process, NoVariableIsTheMachinesOwnHere) {
   EXPECT_FALSE(platform::machineEnv("PATH"));
 }
 
+TEST(Process, KnowsACopyThatItStartedItself) {
+  // The test runner, not this program, started this process; a copy of it, this program.
+  EXPECT_FALSE(platform::startedBySameProgram());
+  testsupport::Child copy([] { return platform::startedBySameProgram() ? 0 : 1; });
+  EXPECT_EQ(copy.wait(), 0);
+}
+
 using base::StringWriter;
 
 TEST(Process, PipesBothStreamsAndReportsTheExitCode) {

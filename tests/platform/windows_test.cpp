@@ -435,6 +435,9 @@ TEST(Process, OwnFacts) {
   platform::setEnv("PATHEXT", extensions);
   ASSERT_TRUE(machineExtensions);
   EXPECT_THAT(*machineExtensions, testing::AnyOf(HasSubstr(".exe"), HasSubstr(".EXE")));
+
+  // ctest or a shell started this test, not this program.
+  EXPECT_FALSE(platform::startedBySameProgram());
 }
 
 }  // namespace

@@ -219,22 +219,31 @@ TEST_F(WineInstall, RefusesAHostileEntryNameWithNothingWrittenOutside) {
   }
 }
 
-TEST_F(WineInstall, AStandardUsersRunRelaunchesOnceThroughTheElevationPrompt) {
+TEST_F(WineInstall, AStandardUsersRunRelaunchesOnceAndACopyStillNotElevatedSaysWhy) {
   std::string exe = pack({{"install.ps1", "exit 0\n"}});
-  // Wine's runas starts the copy with the same limited token: the copy finds the first
-  // process's mark, starts nothing and ends with 1, which the first passes on.
-  wine::Outcome o = w.run(
-      exe, {.args = {"/S"}, .env = {"WINEDEBUG=trace+exec"}, .tempDir = temp(), .limited = true});
-  EXPECT_EQ(o.code, 1u);
-  std::vector<std::string> launches;
-  for (const std::string& line : lines(o.output)) {
-    if (line.find("SHELL_execute mask=") != std::string::npos) launches.push_back(line);
+  // Wine's runas starts the copy with the same limited token: the copy, started by this same
+  // program and still not elevated, asks no more, says why in its log and ends with 1, which
+  // the first passes on. A mark that the user's environment carries changes nothing of that.
+  for (std::vector<std::string> env : {std::vector<std::string>{}, {"TARNEL_SETUP_RELAUNCHED=1"}}) {
+    std::string mark = env.empty() ? "no mark" : env[0];
+    clearTemp();
+    env.push_back("WINEDEBUG=trace+exec");
+    wine::Outcome o = w.run(exe, {.args = {"/S"}, .env = env, .tempDir = temp(), .limited = true});
+    EXPECT_EQ(o.code, 1u) << mark;
+    std::vector<std::string> launches;
+    for (const std::string& line : lines(o.output)) {
+      if (line.find("SHELL_execute mask=") != std::string::npos) launches.push_back(line);
+    }
+    ASSERT_EQ(launches.size(), 1u) << mark << ": " << o.output;
+    EXPECT_THAT(launches[0], HasSubstr("mask=0x00000140"));
+    EXPECT_THAT(launches[0], HasSubstr("verb=L\"runas\""));
+    EXPECT_THAT(launches[0], HasSubstr("parm=L\"/S\""));
+    EXPECT_THAT(lines(log()),
+                ElementsAre("tarnel: ERROR: Windows started Tarnel Setup again without "
+                            "administrator rights. It installs only with them: sign in as an "
+                            "administrator, or ask one to run it."))
+        << mark;
   }
-  ASSERT_EQ(launches.size(), 1u) << o.output;
-  EXPECT_THAT(launches[0], HasSubstr("mask=0x00000140"));
-  EXPECT_THAT(launches[0], HasSubstr("verb=L\"runas\""));
-  EXPECT_THAT(launches[0], HasSubstr("parm=L\"/S\""));
-  EXPECT_FALSE(fs::exists(temp() + "/tarnel-setup.log")) << "neither process installs";
 }
 
 // The user owns the temporary directory, so another of their programs may rename the unpack

@@ -11,7 +11,25 @@ namespace setup {
 
 namespace {
 
-constexpr const char* relaunchMark = "TARNEL_SETUP_RELAUNCHED";
+std::string logPath() {
+  return platform::joinPath(platform::tempDir(), "tarnel-setup.log");
+}
+
+// askedInVain ends a copy that the elevation prompt started without elevating it, as Windows
+// does where a standard user's requests are never shown to an administrator: asking again would
+// start another such copy, without end. It says why in its log, and in a message box when
+// windowed.
+uint32_t askedInVain(bool silent) {
+  const std::string why =
+      "Windows started Tarnel Setup again without administrator rights. It installs only with "
+      "them: sign in as an administrator, or ask one to run it.";
+  if (auto log = platform::createLog(logPath())) {
+    Say say(*log);
+    say("tarnel: ERROR: {}", why);
+  }
+  if (!silent) tell(why);
+  return 1;
+}
 
 }  // namespace
 
@@ -26,22 +44,23 @@ uint32_t run(const std::vector<std::string>& args) {
     }
   }
   const bool silent = !given.empty();
-  if (!platform::isElevated()) return relaunchElevated(fmt::format("{}", fmt::join(given, " ")));
+  if (!platform::isElevated()) {
+    // Whether this is the copy that the prompt started is asked of the system, never read from
+    // the environment: Windows gives the copy an environment of its own, made from what the
+    // user can write.
+    if (platform::startedBySameProgram()) return askedInVain(silent);
+    return relaunchElevated(fmt::format("{}", fmt::join(given, " ")));
+  }
 
-  const std::string logPath = platform::joinPath(platform::tempDir(), "tarnel-setup.log");
-  auto log = platform::createLog(logPath);
+  const std::string path = logPath();
+  auto log = platform::createLog(path);
   if (!log) return 1;
-  uint32_t code =
-      silent ? runInstall(*log) : installWindow(*log, logPath, {runInstall, tell, restart});
+  uint32_t code = silent ? runInstall(*log) : installWindow(*log, path, {runInstall, tell, restart});
   base::ignore(log->close());
   return code;
 }
 
 uint32_t relaunchElevated(const std::string& args) {
-  // Where the prompt starts a copy without elevating it (elevation turned off for a standard
-  // user), that copy would relaunch in turn, without end: the copy finds this mark and stops.
-  if (platform::getEnv(relaunchMark)) return 1;
-  platform::setEnv(relaunchMark, "1");
   auto self = platform::ownPath();
   if (!self) return 1;
   platform::Elevated copy = platform::runElevated(*self, args);

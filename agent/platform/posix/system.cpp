@@ -1,6 +1,7 @@
-// The process's own facts on POSIX: elevation, own path, temporary directory, environment,
-// the elevation prompt and the message box.
+// The process's own facts on POSIX: elevation, own path and parent, temporary directory,
+// environment, the elevation prompt and the message box.
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,14 @@ namespace platform {
 
 bool isElevated() {
   return ::geteuid() == 0;
+}
+
+bool startedBySameProgram() {
+  // The parent of now: an ended one's children go to another, never to a later process.
+  std::string parent = "/proc/" + std::to_string(::getppid()) + "/exe";
+  struct stat theirs, ours;
+  return ::stat(parent.c_str(), &theirs) == 0 && ::stat("/proc/self/exe", &ours) == 0 &&
+         theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
 }
 
 base::Result<std::string> ownPath() {

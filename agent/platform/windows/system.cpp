@@ -1,5 +1,5 @@
-// The process's own facts on Windows: elevation, own file, temporary and Windows directories,
-// environment, the elevation prompt, the message box and device names.
+// The process's own facts on Windows: elevation, own file and parent, temporary and Windows
+// directories, environment, the elevation prompt, the message box and device names.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -47,6 +47,41 @@ base::Result<std::wstring> mappedName(void* address) {
   return sysError("NtQueryVirtualMemory", "", RtlNtStatusToDosError(status));
 }
 
+// FileId is which file an open handle is: its volume and its number there.
+struct FileId {
+  DWORD volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> fileId(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber,
+                uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
+// imageOf is which file the process open as `process` runs.
+std::optional<FileId> imageOf(HANDLE process) {
+  std::wstring name(32768, L'\0');
+  auto size = static_cast<DWORD>(name.size());
+  if (!QueryFullProcessImageNameW(process, 0, name.data(), &size)) return std::nullopt;
+  name.resize(size);
+  Handle image(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr));
+  if (!image) return std::nullopt;
+  return fileId(image.get());
+}
+
+// startedBefore reports whether the process open as `process` started before this one.
+bool startedBefore(HANDLE process) {
+  FILETIME theirs, ours, unused[3];
+  return GetProcessTimes(process, &theirs, &unused[0], &unused[1], &unused[2]) &&
+         GetProcessTimes(GetCurrentProcess(), &ours, &unused[0], &unused[1], &unused[2]) &&
+         CompareFileTime(&theirs, &ours) <= 0;
+}
+
 }  // namespace
 
 void init() {
@@ -65,12 +100,30 @@ std::vector<std::string> arguments() {
 }
 
 bool isElevated() {
+  // An opened token, not the pseudo-handle of GetCurrentProcessToken, which Windows 7 lacks.
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  Handle held(token);
   TOKEN_ELEVATION elevation{};
   DWORD len = 0;
-  // The current process's token pseudo-handle (GetCurrentProcessToken).
-  HANDLE token = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4));
   return GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &len) &&
          len == sizeof elevation && elevation.TokenIsElevated != 0;
+}
+
+bool startedBySameProgram() {
+  PROCESS_BASIC_INFORMATION basic{};
+  if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic,
+                                nullptr) != 0) {
+    return false;
+  }
+  auto parentId = static_cast<DWORD>(basic.InheritedFromUniqueProcessId);
+  Handle parent(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parentId));
+  // A parent that has ended may have left its number to a later process.
+  if (!parent || !startedBefore(parent.get())) return false;
+  auto own = openOwnImage();
+  if (!own) return false;
+  auto theirs = imageOf(parent.get());
+  return theirs && theirs == fileId(own->native());
 }
 
 base::Result<std::string> ownPath() {
