@@ -187,6 +187,27 @@ struct Elevated {
 // runElevated starts `program` with `parameters` through the elevation prompt and waits.
 Elevated runElevated(const std::string& program, const std::string& parameters);
 
+// InstallLock is the machine's one install at a time, held from lockInstall until it goes.
+class InstallLock {
+ public:
+  explicit InstallLock(NativeFile handle) : handle_(handle) {}
+  InstallLock(InstallLock&& other) noexcept;
+  InstallLock& operator=(InstallLock&&) = delete;
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+  ~InstallLock();
+
+ private:
+  NativeFile handle_;  // the mutex on Windows, the lock file here
+};
+
+// lockInstall takes the lock `name` without waiting, or finds it held (nullopt). On Windows it is
+// a mutex in the global namespace, one for the machine, where programs without administrator
+// rights cannot make one, and a holder that died leaves it free. Here it is a lock file `name`
+// in the temporary directory, so that runs with temporary directories of their own (the tests')
+// stay apart.
+base::Result<std::optional<InstallLock>> lockInstall(std::string_view name);
+
 // messageBox shows an error message box and returns when the user dismisses it.
 void messageBox(const std::string& caption, const std::string& text);
 

@@ -169,11 +169,15 @@ class OnlineInstall : public ::testing::Test {
     return h.run(exe, {"/S"}, env);
   }
 
-  // leftovers lists what a run left in the temporary directory besides its log.
+  // leftovers lists what a run left in the temporary directory besides its log and the lock
+  // file that keeps runs there one at a time.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(h.tmp())) {
-      if (e.path().filename() != "tarnel-setup.log") left.push_back(e.path().string());
+      std::string name = e.path().filename();
+      if (name != "tarnel-setup.log" && name != "tarnel-setup.lock") {
+        left.push_back(e.path().string());
+      }
     }
     return left;
   }

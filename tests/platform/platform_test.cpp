@@ -180,6 +180,24 @@ TEST(TempDir, DropsTrailingSlashes) {
   EXPECT_EQ(platform::tempDir(), "/tmp");
 }
 
+TEST(Process, InstallLockIsOneAtATimePerTemporaryDirectory) {
+  testsupport::TempDir scratch("tarnel-platform-");
+  ::setenv("TMPDIR", scratch.path().c_str(), 1);
+  {
+    auto first = platform::lockInstall("tarnel-setup");
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->has_value());
+    auto second = platform::lockInstall("tarnel-setup");
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_FALSE(second->has_value()) << "the lock is held";
+  }
+  auto again = platform::lockInstall("tarnel-setup");
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->has_value()) << "the lock went with its holder";
+  EXPECT_TRUE(platform::exists(scratch.path("tarnel-setup.lock")));
+}
+
 TEST(Process, NoVariableIsTheMachinesOwnHere) {
   // Here the machine gives no variables of its own apart from the process's.
   EXPECT_TRUE(platform::getEnv("PATH"));

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/base/ascii.h"
 #include "agent/base/io.h"
 #include "agent/base/path.h"
@@ -403,6 +405,27 @@ TEST(Process, TheOwnImageIsTheRunningFileNotACopyOfIt) {
   auto other = platform::openRead(copy);
   ASSERT_TRUE(other);
   EXPECT_FALSE(platform::isImageOf(*other, module));
+}
+
+TEST(InstallLock, IsOneAtATimeAndFreeOnceLetGo) {
+  // A name of the test's own, which no setup that runs meanwhile takes.
+  std::string name = "tarnel-test-" + std::to_string(GetCurrentProcessId());
+  // Tried from another thread: a mutex is its owning thread's as often as it asks.
+  auto takenElsewhere = [&name] {
+    bool taken = false;
+    std::thread([&] {
+      auto lock = platform::lockInstall(name);
+      taken = lock && lock->has_value();
+    }).join();
+    return taken;
+  };
+  {
+    auto lock = platform::lockInstall(name);
+    ASSERT_TRUE(lock) << lock.error().message();
+    ASSERT_TRUE(lock->has_value());
+    EXPECT_FALSE(takenElsewhere()) << "the lock is held";
+  }
+  EXPECT_TRUE(takenElsewhere()) << "the lock went with its holder";
 }
 
 TEST(Process, OwnFacts) {

@@ -344,6 +344,32 @@ TEST_F(WineInstall, RunsFromAPathOfTheLongestThatWindowsStarts) {
               ElementsAre("tarnel: unpacking the install ...", "tarnel test: installing"));
 }
 
+// One install at a time on a machine: a second run while one installs ends at once with
+// Windows' code for "another installation is already in progress", 1618, and the first run's
+// log and script go on untouched.
+TEST_F(WineInstall, ASecondRunWhileOneInstallsEndsWith1618AndTheFirstLosesNothing) {
+  std::string first = pack({{"install.ps1", "echo tarnel test: the first run\nexit 0\n"}});
+  std::string second = pack({{"install.ps1", "echo tarnel test: the second run\nexit 0\n"}});
+  std::string held = scratch.path("held");
+  auto running = installAsync(first, {"TARNEL_FAKE_HOLD=" + wine::windowsPath(held)});
+  Gate gate(held);
+  ASSERT_NE(scriptStarted(), "");
+  std::string secondRecord = scratch.path("second-record");
+  fs::create_directories(secondRecord);
+  wine::Outcome o = w.run(second, {.args = {"/S"},
+                                   .env = {"TARNEL_FAKE_RECORD=" + wine::windowsPath(secondRecord)},
+                                   .tempDir = temp()});
+  EXPECT_EQ(o.code, 1618u) << o.output;
+  EXPECT_EQ(testsupport::readFileIfAny(secondRecord + "/powershell.args"), "")
+      << "the second run starts no script";
+  EXPECT_THAT(lines(log()), ElementsAre("tarnel: unpacking the install ..."));
+  gate.open();
+  EXPECT_EQ(running.get().code, 0u);
+  EXPECT_THAT(lines(log()),
+              ElementsAre("tarnel: unpacking the install ...", "tarnel test: the first run"));
+  EXPECT_THAT(leftovers(), ElementsAre());
+}
+
 // certificateTable is where the certificate table of a PE32+ image lies, by its data directory
 // entry 4 (a file offset and a size), or {0, 0}.
 std::pair<uint32_t, uint32_t> certificateTable(const std::string& image) {

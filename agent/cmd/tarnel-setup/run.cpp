@@ -52,6 +52,17 @@ uint32_t run(const std::vector<std::string>& args) {
     return relaunchElevated(fmt::format("{}", fmt::join(given, " ")));
   }
 
+  // Before the log: a second run would empty the log of the one that installs.
+  auto lock = platform::lockInstall("tarnel-setup");
+  if (!lock) return 1;
+  if (!*lock) {
+    if (!silent) {
+      tell(
+          "Tarnel Setup is already installing on this computer. Wait until it has finished, "
+          "then run it again if you need to.");
+    }
+    return exitInstallInProgress;
+  }
   const std::string path = logPath();
   auto log = platform::createLog(path);
   if (!log) return 1;

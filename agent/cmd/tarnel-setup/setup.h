@@ -19,6 +19,9 @@ inline constexpr uint32_t exitCancelled = 1223;
 // exitInvalidParameter is the exit code for an argument other than "/S".
 inline constexpr uint32_t exitInvalidParameter = 87;
 inline constexpr uint32_t exitRestartRequired = 3010;
+// exitInstallInProgress is the exit code while another run installs on the machine
+// (ERROR_INSTALL_ALREADY_RUNNING).
+inline constexpr uint32_t exitInstallInProgress = 1618;
 
 // run is the whole program: `args` is the command line, program name first.
 uint32_t run(const std::vector<std::string>& args);

@@ -1,6 +1,8 @@
 // The process's own facts on POSIX: elevation, own path and parent, temporary directory,
-// environment, the elevation prompt and the message box.
+// environment, the install lock, the elevation prompt and the message box.
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +139,25 @@ Elevated runElevated(const std::string& program, const std::string& parameters) 
   // pkexec answers 126 for a dismissed prompt and 127 for a refused one.
   if (code == 126 || code == 127) return {Elevated::Outcome::cancelled, 0};
   return {Elevated::Outcome::exited, static_cast<uint32_t>(code)};
+}
+
+InstallLock::InstallLock(InstallLock&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = noFile;
+}
+
+InstallLock::~InstallLock() {
+  if (handle_ != noFile) ::close(handle_);
+}
+
+base::Result<std::optional<InstallLock>> lockInstall(std::string_view name) {
+  std::string path = joinPath(tempDir(), std::string(name) + ".lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("open", path, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<InstallLock>(InstallLock(fd));
+  int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK) return std::optional<InstallLock>();
+  return sysError("lock", path, err);
 }
 
 void messageBox(const std::string& caption, const std::string& text) {

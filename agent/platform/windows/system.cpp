@@ -1,7 +1,9 @@
 // The process's own facts on Windows: elevation, own file and parent, temporary and Windows
-// directories, environment, the elevation prompt, the message box and device names.
+// directories, environment, the install lock, the elevation prompt, the message box and device
+// names.
 #include <windows.h>
 
+#include <sddl.h>
 #include <shellapi.h>
 #include <winternl.h>
 
@@ -263,6 +265,45 @@ Elevated runElevated(const std::string& program, const std::string& parameters) 
     return {Elevated::Outcome::failed, 0};
   }
   return {Elevated::Outcome::exited, static_cast<uint32_t>(code)};
+}
+
+InstallLock::InstallLock(InstallLock&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = noFile;
+}
+
+InstallLock::~InstallLock() {
+  if (handle_ == noFile) return;
+  ReleaseMutex(handle_);
+  CloseHandle(handle_);
+}
+
+base::Result<std::optional<InstallLock>> lockInstall(std::string_view name) {
+  std::string global = "Global\\" + std::string(name);
+  // Open to SYSTEM and Administrators, so that a run of a deployment tool as SYSTEM and an
+  // administrator's both find it.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)",
+                                                            SDDL_REVISION_1, &sd, nullptr)) {
+    return lastError("CreateMutexW", global);
+  }
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+  HANDLE mutex = CreateMutexW(&sa, FALSE, wide(global).c_str());
+  DWORD made = GetLastError();
+  LocalFree(sd);
+  if (mutex == nullptr) return sysError("CreateMutexW", global, made);
+  switch (WaitForSingleObject(mutex, 0)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:  // its holder ended without letting go
+      return std::optional<InstallLock>(InstallLock(mutex));
+    case WAIT_TIMEOUT:
+      CloseHandle(mutex);
+      return std::optional<InstallLock>();
+    default: {
+      base::Error err = lastError("wait", global);
+      CloseHandle(mutex);
+      return err;
+    }
+  }
 }
 
 void messageBox(const std::string& caption, const std::string& text) {
