@@ -66,7 +66,8 @@ uint32_t run(const std::vector<std::string>& args) {
   const std::string path = logPath();
   auto log = platform::createLog(path);
   if (!log) return 1;
-  uint32_t code = silent ? runInstall(*log) : installWindow(*log, path, {runInstall, tell, restart});
+  uint32_t code =
+      silent ? runInstall(*log) : installWindow(*log, path, {runInstall, tell, restart});
   base::ignore(log->close());
   return code;
 }
