@@ -46,11 +46,11 @@ base::Result<std::string> digest(const std::string& path) {
 // fetchOnly is the child that downloads and verifies one artifact and does nothing else.
 int fetchOnly(const std::string& base, const std::string& dir, install::Entry entry) {
   install::Fetcher fetcher{
-      .BaseURL = base,
-      .Chain = "tarnel",
-      .Platform = "windows-amd64",
-      .Keyring = nullptr,
-      .Client = std::make_shared<install::http::Client>(install::StopPatience),
+      .baseUrl = base,
+      .chain = "tarnel",
+      .platform = "windows-amd64",
+      .keyring = nullptr,
+      .client = std::make_shared<install::http::Client>(install::stopPatience),
   };
   auto done = fetcher.fetchArtifact(base::background(), benchVersion, dir, entry);
   if (!done) fmt::print(stderr, "{}\n", done.error().message());

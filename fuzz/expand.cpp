@@ -123,12 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::check(!platform::exists(out + ".zst"), "the compressed file is removed");
       break;
     case Outcome::over:
-      fuzz::check(!expanded && base::is(expanded.error(), install::ErrArtifactMismatch),
+      fuzz::check(!expanded && base::is(expanded.error(), install::errArtifactMismatch),
                   "a stream past the ceiling fails as a mismatch");
       fuzz::check(*written == ref.bytes, "the output stops one byte past the ceiling");
       break;
     case Outcome::badOrOver:
-      if (!expanded && base::is(expanded.error(), install::ErrArtifactMismatch)) {
+      if (!expanded && base::is(expanded.error(), install::errArtifactMismatch)) {
         fuzz::check(
             written->size() == static_cast<size_t>(ceiling) + 1 && written->starts_with(ref.bytes),
             "a stream that passes the ceiling first stops one byte past it");
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       [[fallthrough]];
     case Outcome::bad:
-      fuzz::check(!expanded && !base::is(expanded.error(), install::ErrArtifactMismatch),
+      fuzz::check(!expanded && !base::is(expanded.error(), install::errArtifactMismatch),
                   "a bad stream within the ceiling fails, not as a mismatch");
       fuzz::check(ref.bytes.starts_with(*written), "what was written was decoded");
       break;

@@ -1,7 +1,7 @@
 // The PEM keyring with public-key parsing. Every block that nextPemBlock finds decodes again,
 // label and bytes alike, from the PEM text written anew; each call moves on through the text;
 // a key that parsePublicKey takes as Ed25519 is exactly the one DER encoding of that key; and
-// NewKeyring accepts the text exactly when every block is a public key of that kind, holding
+// newKeyring accepts the text exactly when every block is a public key of that kind, holding
 // their keys in order.
 #include <algorithm>
 #include <cstdint>
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (isKey) keys.push_back(key);
     allKeys = allKeys && isKey;
   }
-  auto ring = selfupdate::NewKeyring({text});
+  auto ring = selfupdate::newKeyring({text});
   fuzz::check(ring.has_value() == allKeys, "the keyring takes exactly texts of Ed25519 keys");
   if (ring) fuzz::check(ring->keys() == keys, "the keyring holds the keys in order");
   return 0;

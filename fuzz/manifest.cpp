@@ -46,17 +46,17 @@ void checkText(std::string_view s, std::string_view field) {
 }
 
 void checkDecoded(const install::Manifest& m) {
-  checkText(m.Chain, "chain");
-  checkText(m.Platform, "platform");
-  checkText(m.Version, "version");
-  checkText(m.System, "system");
-  checkText(m.MinTarnel, "min tarnel");
-  checkText(m.VM, "vm");
-  checkText(m.Inputs, "inputs");
-  checkText(m.MinUpgradeFrom, "min upgrade from");
-  for (const install::Entry& e : m.Artifacts) {
-    checkText(e.Name, "an artifact's name");
-    checkText(e.SHA256, "an artifact's sha256");
+  checkText(m.chain, "chain");
+  checkText(m.platform, "platform");
+  checkText(m.version, "version");
+  checkText(m.system, "system");
+  checkText(m.minTarnel, "min tarnel");
+  checkText(m.vm, "vm");
+  checkText(m.inputs, "inputs");
+  checkText(m.minUpgradeFrom, "min upgrade from");
+  for (const install::Entry& e : m.artifacts) {
+    checkText(e.name, "an artifact's name");
+    checkText(e.sha256, "an artifact's sha256");
   }
 }
 
@@ -76,15 +76,15 @@ void checkFailure(const base::Error& err, size_t size) {
 }
 
 bool same(const install::Entry& a, const install::Entry& b) {
-  return a.Name == b.Name && a.SHA256 == b.SHA256 && a.Size == b.Size && a.Mode == b.Mode;
+  return a.name == b.name && a.sha256 == b.sha256 && a.size == b.size && a.mode == b.mode;
 }
 
 bool same(const install::Manifest& a, const install::Manifest& b) {
-  return std::equal(a.Artifacts.begin(), a.Artifacts.end(), b.Artifacts.begin(), b.Artifacts.end(),
+  return std::equal(a.artifacts.begin(), a.artifacts.end(), b.artifacts.begin(), b.artifacts.end(),
                     [](const auto& x, const auto& y) { return same(x, y); }) &&
-         a.Chain == b.Chain && a.Platform == b.Platform && a.Version == b.Version &&
-         a.System == b.System && a.MinTarnel == b.MinTarnel && a.VM == b.VM &&
-         a.Inputs == b.Inputs && a.MinUpgradeFrom == b.MinUpgradeFrom;
+         a.chain == b.chain && a.platform == b.platform && a.version == b.version &&
+         a.system == b.system && a.minTarnel == b.minTarnel && a.vm == b.vm &&
+         a.inputs == b.inputs && a.minUpgradeFrom == b.minUpgradeFrom;
 }
 
 }  // namespace
@@ -103,15 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto checked =
       install::checkManifest(&keyring, "tarnel", "windows-amd64", text, signer.sign(text));
-  bool acceptable = decoded && !decoded->Artifacts.empty() &&
-                    install::validSegment(decoded->Version) && decoded->Chain == "tarnel" &&
-                    decoded->Platform == "windows-amd64";
+  bool acceptable = decoded && !decoded->artifacts.empty() &&
+                    install::validSegment(decoded->version) && decoded->chain == "tarnel" &&
+                    decoded->platform == "windows-amd64";
   fuzz::check(checked.has_value() == acceptable, "checkManifest accepts what it should");
   if (checked) {
     fuzz::check(same(*checked, *decoded), "checkManifest returns the decoded manifest");
   } else {
-    fuzz::check(base::is(checked.error(), install::ErrManifest) ||
-                    base::is(checked.error(), install::ErrWrongChain),
+    fuzz::check(base::is(checked.error(), install::errManifest) ||
+                    base::is(checked.error(), install::errWrongChain),
                 "a signed manifest fails as malformed or for another chain");
   }
   return 0;

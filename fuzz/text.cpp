@@ -73,7 +73,7 @@ void checkSentences(std::string_view s) {
   check(base::trimSpace(said).size() == said.size(), "what a line says is trimmed");
   std::string_view step = setup::step(s);
   bool known = step.empty();
-  for (const setup::stage& row : setup::stages) known = known || step.data() == row.show.data();
+  for (const setup::Stage& row : setup::stages) known = known || step.data() == row.show.data();
   check(known, "a line's stage is one of the table's");
 }
 
@@ -93,9 +93,9 @@ std::vector<std::string> lines(std::string_view s) {
 }
 
 std::vector<std::string> split(std::span<const std::string_view> chunks) {
-  setup::lineWriter w([](std::string_view shown) {
+  setup::LineWriter w([](std::string_view shown) {
     bool known = false;
-    for (const setup::stage& row : setup::stages) known = known || shown.data() == row.show.data();
+    for (const setup::Stage& row : setup::stages) known = known || shown.data() == row.show.data();
     check(known, "a shown stage is one of the table's");
   });
   for (std::string_view c : chunks) check(w.write(c).has_value(), "the splitter takes text");
@@ -135,7 +135,7 @@ void checkText(const platform::internal::DialogConfigs& d, std::span<const uint8
         "a page's text is laid out as it is");
 }
 
-void checkLayout(const setup::page& p) {
+void checkLayout(const setup::Page& p) {
   namespace td = platform::internal::tdConfig;
   platform::internal::DialogConfigs d;
   std::span<const uint8_t> image = d.layout(setup::dialogPage(p));
@@ -151,7 +151,7 @@ void checkPages(std::string_view s, int64_t code) {
   std::vector<std::string> tail = split(halves);
   check(tail == lines(s), "the splitter keeps the last non-blank lines, however the text comes");
   std::string log(s.substr(0, 64));
-  setup::page end = setup::ending(code, tail, log);
+  setup::Page end = setup::ending(code, tail, log);
   if (end.failed) {
     check(end.content.find(log) != std::string::npos, "the failure page names the log");
     std::string details;

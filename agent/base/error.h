@@ -18,7 +18,7 @@ class Error;
 
 // Sentinel is a fixed error whose identity callers test with `is`. Its identity is its own
 // address and its message a constant, so a sentinel is ready during static initialisation:
-// `inline constexpr base::Sentinel ErrManifest{"install: manifest malformed or empty"};`
+// `inline constexpr base::Sentinel errManifest{"install: manifest malformed or empty"};`
 class Sentinel {
  public:
   explicit constexpr Sentinel(std::string_view message) : message_(message) {}

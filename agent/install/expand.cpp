@@ -212,7 +212,7 @@ base::Status expandWithin(const std::string& src, uint32_t mode, int64_t ceiling
   if (!closed) return base::errorf("install: close {}: {}", dstName, base::wrapped(closed.error()));
   if (*n > ceiling) {
     return base::errorf("{}: {} expands past the {}-byte ceiling",
-                        base::wrapped(ErrArtifactMismatch), srcName, ceiling);
+                        base::wrapped(errArtifactMismatch), srcName, ceiling);
   }
 
   // Both are closed before the removal, as Windows will not delete an open file.

@@ -97,11 +97,11 @@ base::Result<std::string> joinURL(std::string_view baseURL, std::string_view rel
 
 base::Result<http::Response> Fetcher::doRequest(const base::Context& ctx,
                                                 std::string_view rel) const {
-  std::shared_ptr<http::Client> client = Client;
-  if (!client) client = std::make_shared<http::Client>(StopPatience);
-  auto url = joinURL(BaseURL, rel);
+  std::shared_ptr<http::Client> sender = client;
+  if (!sender) sender = std::make_shared<http::Client>(stopPatience);
+  auto url = joinURL(baseUrl, rel);
   if (!url) return url.error();
-  return client->get(ctx, *url);
+  return sender->get(ctx, *url);
 }
 
 base::Result<std::string> Fetcher::get(const base::Context& ctx, std::string_view rel,
@@ -118,15 +118,15 @@ base::Result<std::string> Fetcher::get(const base::Context& ctx, std::string_vie
 
 base::Result<FetchedManifest> Fetcher::fetchManifest(const base::Context& ctx,
                                                      std::string_view target) const {
-  if (!Keyring || Keyring->size() == 0) return ErrNoKeyring;
-  if (!validSegment(Chain)) return base::errorf("install: bad chain name {}", base::quote(Chain));
-  if (!validSegment(Platform)) {
-    return base::errorf("install: bad platform name {}", base::quote(Platform));
+  if (!keyring || keyring->size() == 0) return errNoKeyring;
+  if (!validSegment(chain)) return base::errorf("install: bad chain name {}", base::quote(chain));
+  if (!validSegment(platform)) {
+    return base::errorf("install: bad platform name {}", base::quote(platform));
   }
   if (!validSegment(target)) {
     return base::errorf("install: bad release target {}", base::quote(target));
   }
-  std::string dir = releaseDir(Chain, target, Platform);
+  std::string dir = releaseDir(chain, target, platform);
   auto mBytes = get(ctx, fmt::format("{}/{}", dir, manifestName), maxManifestSize);
   if (!mBytes) return base::errorf("install: fetch manifest: {}", base::wrapped(mBytes.error()));
   // Only once the manifest arrived whole.
@@ -134,7 +134,7 @@ base::Result<FetchedManifest> Fetcher::fetchManifest(const base::Context& ctx,
   if (!sig) {
     return base::errorf("install: fetch manifest signature: {}", base::wrapped(sig.error()));
   }
-  auto m = checkManifest(Keyring.get(), Chain, Platform, *mBytes, *sig);
+  auto m = checkManifest(keyring.get(), chain, platform, *mBytes, *sig);
   if (!m) return m.error();
   return FetchedManifest{std::move(*mBytes), std::move(*sig), std::move(*m)};
 }
@@ -144,17 +144,17 @@ base::Status Fetcher::fetchArtifact(const base::Context& ctx, std::string_view v
   if (!validSegment(version)) {
     return base::errorf("install: bad release version {}", base::quote(version));
   }
-  return fetchArtifactFrom(ctx, releaseDir(Chain, version, Platform), dir, a);
+  return fetchArtifactFrom(ctx, releaseDir(chain, version, platform), dir, a);
 }
 
 base::Status checkEntry(const Entry& a) {
-  if (a.Size < 0 || a.Size > maxArtifactSize) {
-    return base::errorf("{}: {} declares out-of-range size {}", base::wrapped(ErrArtifactMismatch),
-                        a.Name, a.Size);
+  if (a.size < 0 || a.size > maxArtifactSize) {
+    return base::errorf("{}: {} declares out-of-range size {}", base::wrapped(errArtifactMismatch),
+                        a.name, a.size);
   }
-  if (!checkArtifactName(a.Name)) {
-    return base::errorf("{}: unsafe artifact name {}", base::wrapped(ErrArtifactMismatch),
-                        base::quote(a.Name));
+  if (!checkArtifactName(a.name)) {
+    return base::errorf("{}: unsafe artifact name {}", base::wrapped(errArtifactMismatch),
+                        base::quote(a.name));
   }
   return {};
 }
@@ -165,26 +165,26 @@ uint32_t artifactMode(uint32_t declared) {
 }
 
 base::Status receiveArtifact(base::Reader& body, const std::string& dir, const Entry& a) {
-  uint32_t mode = artifactMode(a.Mode);
-  std::string path = platform::joinPath(dir, a.Name);
+  uint32_t mode = artifactMode(a.mode);
+  std::string path = platform::joinPath(dir, a.name);
   auto file = platform::createFile(path, mode, platform::Create::exclusive);
-  if (!file) return base::errorf("install: create {}: {}", a.Name, base::wrapped(file.error()));
+  if (!file) return base::errorf("install: create {}: {}", a.name, base::wrapped(file.error()));
 
   platform::crypto::Sha256 sha;
-  auto n = download(body, *file, sha, static_cast<uint64_t>(a.Size) + 1);
+  auto n = download(body, *file, sha, static_cast<uint64_t>(a.size) + 1);
   auto closed = file->close();
-  if (!n) return base::errorf("install: download {}: {}", a.Name, base::wrapped(n.error()));
-  if (!closed) return base::errorf("install: close {}: {}", a.Name, base::wrapped(closed.error()));
-  if (*n != static_cast<uint64_t>(a.Size)) {
-    return base::errorf("{}: {} is {} bytes, manifest says {}", base::wrapped(ErrArtifactMismatch),
-                        a.Name, *n, a.Size);
+  if (!n) return base::errorf("install: download {}: {}", a.name, base::wrapped(n.error()));
+  if (!closed) return base::errorf("install: close {}: {}", a.name, base::wrapped(closed.error()));
+  if (*n != static_cast<uint64_t>(a.size)) {
+    return base::errorf("{}: {} is {} bytes, manifest says {}", base::wrapped(errArtifactMismatch),
+                        a.name, *n, a.size);
   }
   std::string sum = sha.hex();
-  if (sum != a.SHA256) {
-    return base::errorf("{}: {} sha256 {} != manifest {}", base::wrapped(ErrArtifactMismatch),
-                        a.Name, sum, a.SHA256);
+  if (sum != a.sha256) {
+    return base::errorf("{}: {} sha256 {} != manifest {}", base::wrapped(errArtifactMismatch),
+                        a.name, sum, a.sha256);
   }
-  if (a.Name.ends_with(".zst")) return expand(path, mode);
+  if (a.name.ends_with(".zst")) return expand(path, mode);
   return {};
 }
 
@@ -192,10 +192,10 @@ base::Status Fetcher::fetchArtifactFrom(const base::Context& ctx, std::string_vi
                                         const std::string& dir, const Entry& a) const {
   if (auto st = checkEntry(a); !st) return st;
   // The response body stays open until every way out, the expansion included.
-  auto resp = doRequest(ctx, fmt::format("{}/{}", from, a.Name));
-  if (!resp) return base::errorf("install: fetch {}: {}", a.Name, base::wrapped(resp.error()));
+  auto resp = doRequest(ctx, fmt::format("{}/{}", from, a.name));
+  if (!resp) return base::errorf("install: fetch {}: {}", a.name, base::wrapped(resp.error()));
   if (resp->statusCode != 200) {
-    return base::errorf("install: fetch {}: status {}", a.Name, resp->status);
+    return base::errorf("install: fetch {}: status {}", a.name, resp->status);
   }
   return receiveArtifact(resp->body, dir, a);
 }

@@ -17,13 +17,13 @@
 
 namespace install {
 
-// StopPatience is the overall limit per request of the client made when a Fetcher has none.
-inline constexpr std::chrono::minutes StopPatience{30};
+// stopPatience is the overall limit per request of the client made when a Fetcher has none.
+inline constexpr std::chrono::minutes stopPatience{30};
 
 // maxManifestSize is the largest manifest body accepted.
 inline constexpr int64_t maxManifestSize = 1048576;
-// maxSignatureSize is the largest signature body accepted: one byte over the 64 that Verify
-// takes, so that a 65-byte signature reaches Verify and is refused there.
+// maxSignatureSize is the largest signature body accepted: one byte over the 64 that verify
+// takes, so that a 65-byte signature reaches verify and is refused there.
 inline constexpr int64_t maxSignatureSize = 65;
 // defaultMode is the permission bits of an artifact whose entry gives none.
 inline constexpr uint32_t defaultMode = 0644;
@@ -43,13 +43,13 @@ struct FetchedManifest {
 // Fetcher fetches from one release server. Its operations only read the record, so several
 // may run at once while nobody changes it.
 struct Fetcher {
-  std::string BaseURL;
-  std::string Chain;
-  std::string Platform;
-  // Keyring holds the trusted release keys; without keys no manifest is fetched.
-  std::shared_ptr<const selfupdate::Keyring> Keyring;
-  // Client sends every request; when null, each request gets a new client with StopPatience.
-  std::shared_ptr<http::Client> Client;
+  std::string baseUrl;
+  std::string chain;
+  std::string platform;
+  // keyring holds the trusted release keys; without keys no manifest is fetched.
+  std::shared_ptr<const selfupdate::Keyring> keyring;
+  // client sends every request; when null, each request gets a new client with stopPatience.
+  std::shared_ptr<http::Client> client;
 
   // fetchManifest fetches the target's manifest and signature and returns the verified record
   // with the bytes it came from.
@@ -83,7 +83,7 @@ base::Status checkArtifactName(std::string_view name);
 base::Status checkEntry(const Entry& a);
 
 // receiveArtifact is the rest of the artifact fetch, once the body is there: it copies at most
-// Size + 1 bytes of `body` into the new file `dir`/`a.Name`, checks the byte count and SHA-256
+// a.size + 1 bytes of `body` into the new file `dir`/`a.name`, checks the byte count and SHA-256
 // against `a`, and expands a ".zst" artifact. The release tool runs it over served files too.
 base::Status receiveArtifact(base::Reader& body, const std::string& dir, const Entry& a);
 

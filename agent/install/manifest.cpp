@@ -32,22 +32,22 @@ bool validSegment(std::string_view s) {
 base::Result<Manifest> checkManifest(const selfupdate::Keyring* kr, std::string_view chain,
                                      std::string_view platform, std::string_view mBytes,
                                      std::string_view sig) {
-  if (kr == nullptr || kr->size() == 0) return ErrNoKeyring;
-  if (auto verified = kr->Verify(mBytes, sig); !verified) return verified.error();
+  if (kr == nullptr || kr->size() == 0) return errNoKeyring;
+  if (auto verified = kr->verify(mBytes, sig); !verified) return verified.error();
 
   auto decoded = decodeManifest(mBytes);
   if (!decoded) {
-    return base::errorf("{}: {}", base::wrapped(ErrManifest), decoded.error());
+    return base::errorf("{}: {}", base::wrapped(errManifest), decoded.error());
   }
   Manifest m = std::move(*decoded);
-  if (m.Artifacts.empty()) return ErrManifest;
-  if (!validSegment(m.Version)) {
-    return base::errorf("{}: version {}", base::wrapped(ErrManifest), base::quote(m.Version));
+  if (m.artifacts.empty()) return errManifest;
+  if (!validSegment(m.version)) {
+    return base::errorf("{}: version {}", base::wrapped(errManifest), base::quote(m.version));
   }
-  if (m.Chain == chain && m.Platform == platform) return m;
-  return base::errorf("{}: asked for {}, manifest says {}", base::wrapped(ErrWrongChain),
+  if (m.chain == chain && m.platform == platform) return m;
+  return base::errorf("{}: asked for {}, manifest says {}", base::wrapped(errWrongChain),
                       base::joinSlash(chain, platform),
-                      base::quote(base::joinSlash(m.Chain, m.Platform)));
+                      base::quote(base::joinSlash(m.chain, m.platform)));
 }
 
 }  // namespace install

@@ -14,33 +14,33 @@
 
 namespace install {
 
-inline constexpr base::Sentinel ErrNoKeyring{
+inline constexpr base::Sentinel errNoKeyring{
     "install: no release keyring \u2014 every artifact refused"};
-inline constexpr base::Sentinel ErrManifest{"install: manifest malformed or empty"};
-inline constexpr base::Sentinel ErrWrongChain{
+inline constexpr base::Sentinel errManifest{"install: manifest malformed or empty"};
+inline constexpr base::Sentinel errWrongChain{
     "install: manifest is for a different chain or platform"};
-inline constexpr base::Sentinel ErrArtifactMismatch{
+inline constexpr base::Sentinel errArtifactMismatch{
     "install: artifact does not match the signed manifest"};
 
 // Entry is one artifact of a release.
 struct Entry {
-  std::string Name;
-  std::string SHA256;
-  int64_t Size = 0;
-  uint32_t Mode = 0;
+  std::string name;
+  std::string sha256;
+  int64_t size = 0;
+  uint32_t mode = 0;
 };
 
 // Manifest describes one release.
 struct Manifest {
-  std::string Chain;
-  std::string Platform;
-  std::string Version;
-  std::vector<Entry> Artifacts;
-  std::string System;
-  std::string MinTarnel;
-  std::string VM;
-  std::string Inputs;
-  std::string MinUpgradeFrom;
+  std::string chain;
+  std::string platform;
+  std::string version;
+  std::vector<Entry> artifacts;
+  std::string system;
+  std::string minTarnel;
+  std::string vm;
+  std::string inputs;
+  std::string minUpgradeFrom;
 };
 
 // The release tree on the server: a release's artifacts and its signed manifest under

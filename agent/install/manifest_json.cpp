@@ -32,20 +32,20 @@ struct Field {
 };
 
 constexpr Field<Manifest> manifestFields[] = {
-    {"chain", Slot::text, &Manifest::Chain},
-    {"platform", Slot::text, &Manifest::Platform},
-    {"version", Slot::text, &Manifest::Version},
+    {"chain", Slot::text, &Manifest::chain},
+    {"platform", Slot::text, &Manifest::platform},
+    {"version", Slot::text, &Manifest::version},
     {"artifacts", Slot::artifacts},
-    {"system", Slot::text, &Manifest::System},
-    {"min_tarnel", Slot::text, &Manifest::MinTarnel},
-    {"vm", Slot::text, &Manifest::VM},
-    {"inputs", Slot::text, &Manifest::Inputs},
-    {"min_upgrade_from", Slot::text, &Manifest::MinUpgradeFrom},
+    {"system", Slot::text, &Manifest::system},
+    {"min_tarnel", Slot::text, &Manifest::minTarnel},
+    {"vm", Slot::text, &Manifest::vm},
+    {"inputs", Slot::text, &Manifest::inputs},
+    {"min_upgrade_from", Slot::text, &Manifest::minUpgradeFrom},
 };
 
 constexpr Field<Entry> entryFields[] = {
-    {"name", Slot::text, &Entry::Name},
-    {"sha256", Slot::text, &Entry::SHA256},
+    {"name", Slot::text, &Entry::name},
+    {"sha256", Slot::text, &Entry::sha256},
     {"size", Slot::size},
     {"mode", Slot::mode},
 };
@@ -92,7 +92,7 @@ class Handler {
       case Slot::root:
         return open(Frame::manifest);
       case Slot::element:
-        manifest.Artifacts.emplace_back();
+        manifest.artifacts.emplace_back();
         return open(Frame::entry);
       case Slot::skip:
         return open(Frame::skipped);
@@ -108,7 +108,7 @@ class Handler {
   bool on_array_begin(json::error_code& ec) {
     switch (slot_) {
       case Slot::artifacts:
-        manifest.Artifacts.clear();  // a repeated key's later list replaces the earlier one
+        manifest.artifacts.clear();  // a repeated key's later list replaces the earlier one
         return open(Frame::artifacts);
       case Slot::skip:
         return open(Frame::skipped);
@@ -170,8 +170,8 @@ class Handler {
   }
 
   bool on_null(json::error_code&) {
-    if (slot_ == Slot::artifacts) manifest.Artifacts.clear();
-    if (slot_ == Slot::element) manifest.Artifacts.emplace_back();
+    if (slot_ == Slot::artifacts) manifest.artifacts.clear();
+    if (slot_ == Slot::element) manifest.artifacts.emplace_back();
     return taken();  // text and number fields stay as they were
   }
 
@@ -207,7 +207,7 @@ class Handler {
         aim(manifest, manifestFields);
         return;
       case Frame::entry:
-        aim(manifest.Artifacts.back(), entryFields);
+        aim(manifest.artifacts.back(), entryFields);
         return;
       case Frame::artifacts:
       case Frame::skipped:
@@ -231,14 +231,14 @@ class Handler {
       case Slot::skip:
         return taken();
       case Slot::size:
-        if (!parseInteger(literal, manifest.Artifacts.back().Size)) {
+        if (!parseInteger(literal, manifest.artifacts.back().size)) {
           return fail(ec, fmt::format("{} takes an integer literal from {} to {}",
                                       base::quote(key_), std::numeric_limits<int64_t>::min(),
                                       std::numeric_limits<int64_t>::max()));
         }
         return taken();
       case Slot::mode:
-        if (!parseInteger(literal, manifest.Artifacts.back().Mode)) {
+        if (!parseInteger(literal, manifest.artifacts.back().mode)) {
           return fail(ec, fmt::format("{} takes an integer literal from 0 to {}", base::quote(key_),
                                       std::numeric_limits<uint32_t>::max()));
         }

@@ -30,7 +30,7 @@ base::Status appendKeys(std::string_view pem, std::vector<PublicKey>& keys) {
 
 }  // namespace
 
-base::Result<Keyring> NewKeyring(const std::vector<std::string>& pems) {
+base::Result<Keyring> newKeyring(const std::vector<std::string>& pems) {
   std::vector<PublicKey> keys;
   for (const std::string& pem : pems) {
     if (auto st = appendKeys(pem, keys); !st) return st.error();
@@ -38,14 +38,14 @@ base::Result<Keyring> NewKeyring(const std::vector<std::string>& pems) {
   return Keyring(std::move(keys));
 }
 
-base::Status Keyring::Verify(std::string_view artifact, std::string_view sig) const {
-  if (keys_.empty()) return ErrNoKeys;
-  if (sig.empty()) return ErrUnsigned;
-  if (sig.size() != signatureSize) return ErrBadSignature;
+base::Status Keyring::verify(std::string_view artifact, std::string_view sig) const {
+  if (keys_.empty()) return errNoKeys;
+  if (sig.empty()) return errUnsigned;
+  if (sig.size() != signatureSize) return errBadSignature;
   for (const PublicKey& key : keys_) {
     if (platform::crypto::verifyEd25519(key, artifact, sig)) return {};
   }
-  return ErrBadSignature;
+  return errBadSignature;
 }
 
 }  // namespace selfupdate

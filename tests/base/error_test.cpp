@@ -4,44 +4,44 @@
 
 namespace {
 
-constexpr base::Sentinel ErrThing{"thing: broken"};
+constexpr base::Sentinel errThing{"thing: broken"};
 
 struct RequestError {
   std::string url;
 };
 
 TEST(Error, WrappingKeepsTheCauseTestable) {
-  base::Error inner = base::errorf("fetch {}: {}", "manifest.json", base::wrapped(ErrThing));
+  base::Error inner = base::errorf("fetch {}: {}", "manifest.json", base::wrapped(errThing));
   base::Error outer = base::errorf("stable's manifest: {}", base::wrapped(inner));
   EXPECT_EQ(outer.message(), "stable's manifest: fetch manifest.json: thing: broken");
-  EXPECT_TRUE(base::is(outer, ErrThing));
+  EXPECT_TRUE(base::is(outer, errThing));
   EXPECT_TRUE(base::is(outer, inner));
-  EXPECT_FALSE(base::is(ErrThing, outer));
+  EXPECT_FALSE(base::is(errThing, outer));
 }
 
 TEST(Error, PlainValueKeepsOnlyTheText) {
-  base::Error e = base::errorf("{}: {}", base::Error(ErrThing), "x");
+  base::Error e = base::errorf("{}: {}", base::Error(errThing), "x");
   EXPECT_EQ(e.message(), "thing: broken: x");
-  EXPECT_FALSE(base::is(e, ErrThing));
+  EXPECT_FALSE(base::is(e, errThing));
   EXPECT_FALSE(e.cause());
 }
 
-constexpr base::Sentinel ErrOther{"thing: broken"};
+constexpr base::Sentinel errOther{"thing: broken"};
 
 TEST(Error, SentinelsWithTheSameTextAreDistinct) {
-  EXPECT_TRUE(base::is(ErrThing, ErrThing));
-  EXPECT_FALSE(base::is(ErrThing, ErrOther));
-  EXPECT_FALSE(base::is(base::Error(ErrThing).cause(), ErrThing));
+  EXPECT_TRUE(base::is(errThing, errThing));
+  EXPECT_FALSE(base::is(errThing, errOther));
+  EXPECT_FALSE(base::is(base::Error(errThing).cause(), errThing));
 }
 
 TEST(Error, RefineKeepsTheCauseButNotItsText) {
-  base::Error e = base::refine(ErrThing, "thing: corrupt data (bad code)");
+  base::Error e = base::refine(errThing, "thing: corrupt data (bad code)");
   EXPECT_EQ(e.message(), "thing: corrupt data (bad code)");
-  EXPECT_TRUE(base::is(e, ErrThing));
+  EXPECT_TRUE(base::is(e, errThing));
 }
 
 TEST(ErrorDeathTest, AFailedResultWithoutAnErrorIsABug) {
-  base::Error noCause = base::Error(ErrThing).cause();
+  base::Error noCause = base::Error(errThing).cause();
   EXPECT_DEBUG_DEATH(base::Status st(noCause), "a failed result needs an error");
 }
 
@@ -51,7 +51,7 @@ TEST(Error, TypedCauseIsFoundAnywhereInTheChain) {
   const RequestError* found = base::as<RequestError>(outer);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->url, "https://x/y");
-  EXPECT_EQ(base::as<RequestError>(ErrThing), nullptr);
+  EXPECT_EQ(base::as<RequestError>(errThing), nullptr);
   EXPECT_EQ(base::as<int>(outer), nullptr);
 }
 

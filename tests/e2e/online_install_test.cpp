@@ -123,7 +123,7 @@ class OnlineInstall : public ::testing::Test {
     std::string payload = "payload-" + std::to_string(++packed);
     h.writeFile(payload + "/keyring.pem", keyring);
     std::string exe = h.root() + "/" + payload + ".exe";
-    auto ring = selfupdate::NewKeyring({keyring});
+    auto ring = selfupdate::newKeyring({keyring});
     if (!ring || ring->size() == 0) {
       EXPECT_EQ(shell("cd '" + h.root() + "/" + payload + "' && python3 -m zipfile -c ../" +
                       payload + ".zip keyring.pem && cat '" TARNEL_SETUP_BINARY "' ../" + payload +

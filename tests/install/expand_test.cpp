@@ -261,7 +261,7 @@ TEST_F(Expand, RefusesStreamsTheSettingsRuleOut) {
     auto done = install::expand(path("a.zst"), 0644);
     ASSERT_FALSE(done) << tc.name;
     EXPECT_THAT(done.error().message(), tc.why) << tc.name;
-    EXPECT_FALSE(base::is(done.error(), install::ErrArtifactMismatch)) << tc.name;
+    EXPECT_FALSE(base::is(done.error(), install::errArtifactMismatch)) << tc.name;
     EXPECT_TRUE(platform::exists(path("a.zst"))) << tc.name;
     EXPECT_TRUE(platform::exists(path("a"))) << tc.name;  // the partial output stays
     ASSERT_TRUE(platform::removeFile(path("a")));
@@ -332,7 +332,7 @@ TEST_F(Expand, StopsOneBytePastTheCeiling) {
       EXPECT_FALSE(platform::exists(path("a.zst")));
     } else {
       ASSERT_FALSE(done) << tc.ceiling;
-      EXPECT_TRUE(base::is(done.error(), install::ErrArtifactMismatch));
+      EXPECT_TRUE(base::is(done.error(), install::errArtifactMismatch));
       EXPECT_EQ(done.error().message(),
                 fmt::format("install: artifact does not match the signed manifest: a.zst "
                             "expands past the {}-byte ceiling",
@@ -354,7 +354,7 @@ TEST_F(Expand, StopsOneBytePastTheCeiling) {
     writeFile(path("b.zst"), bad);
     auto done = install::expandWithin(path("b.zst"), 0644, 100);
     ASSERT_FALSE(done);
-    EXPECT_TRUE(base::is(done.error(), install::ErrArtifactMismatch)) << done.error().message();
+    EXPECT_TRUE(base::is(done.error(), install::errArtifactMismatch)) << done.error().message();
     EXPECT_EQ(readFile(path("b")).size(), 101u);
     ASSERT_TRUE(platform::removeFile(path("b")));
   }
@@ -374,7 +374,7 @@ TEST_F(Expand, AFrameThatRunsPastItsDeclaredSizeIsCorrupt) {
     auto done = install::expandWithin(path("a.zst"), 0644, ceiling);
     ASSERT_FALSE(done) << ceiling;
     EXPECT_EQ(done.error().message(), zstdRefusal + "Data corruption detected") << ceiling;
-    EXPECT_FALSE(base::is(done.error(), install::ErrArtifactMismatch)) << ceiling;
+    EXPECT_FALSE(base::is(done.error(), install::errArtifactMismatch)) << ceiling;
     ASSERT_TRUE(platform::removeFile(path("a")));
   }
 }
@@ -402,7 +402,7 @@ TEST_F(Expand, LargeOutputsAreWrittenWholeBeforeALaterFailure) {
     writeFile(path("c.zst"), frames);
     done = install::expandWithin(path("c.zst"), 0644, ceiling);
     ASSERT_FALSE(done) << ceiling;
-    EXPECT_TRUE(base::is(done.error(), install::ErrArtifactMismatch)) << ceiling;
+    EXPECT_TRUE(base::is(done.error(), install::errArtifactMismatch)) << ceiling;
     EXPECT_TRUE(readFile(path("c")) == first.substr(0, static_cast<size_t>(ceiling) + 1))
         << ceiling;
     ASSERT_TRUE(platform::removeFile(path("c")));

@@ -23,10 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using install::Entry;
-using install::ErrArtifactMismatch;
+using install::errArtifactMismatch;
 using install::Fetcher;
 
-const std::string mismatch = ErrArtifactMismatch.message();
+const std::string mismatch = errArtifactMismatch.message();
 const std::string manifestPath = "/tarnel/stable/windows-amd64/manifest.json";
 const std::string sigPath = "/tarnel/stable/windows-amd64/manifest.json.sig";
 
@@ -82,12 +82,12 @@ class Fetch : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.started());
-    f.BaseURL = server.url();
-    f.Chain = "tarnel";
-    f.Platform = "windows-amd64";
-    f.Keyring = std::make_shared<selfupdate::Keyring>(
+    f.baseUrl = server.url();
+    f.chain = "tarnel";
+    f.platform = "windows-amd64";
+    f.keyring = std::make_shared<selfupdate::Keyring>(
         std::vector<selfupdate::PublicKey>{SigningKey::get().pub});
-    f.Client = std::make_shared<install::http::Client>(10s);
+    f.client = std::make_shared<install::http::Client>(10s);
   }
 
   // publish serves a manifest and a signature body at the stable target's paths.
@@ -162,21 +162,21 @@ TEST_F(Fetch, GetAcceptsOnly200AndBoundsTheBody) {
 
 TEST_F(Fetch, ManifestChecksComeBeforeAnyRequest) {
   Fetcher none = f;
-  none.Keyring = nullptr;
-  none.Chain = "bad/chain";
+  none.keyring = nullptr;
+  none.chain = "bad/chain";
   Fetcher empty = f;
-  empty.Keyring = std::make_shared<selfupdate::Keyring>(std::vector<selfupdate::PublicKey>{});
+  empty.keyring = std::make_shared<selfupdate::Keyring>(std::vector<selfupdate::PublicKey>{});
   Fetcher badChain = f;
-  badChain.Chain = "tar nel";
+  badChain.chain = "tar nel";
   Fetcher badPlatform = f;
-  badPlatform.Platform = "windows/amd64";
+  badPlatform.platform = "windows/amd64";
   struct Case {
     const Fetcher* fetcher;
     std::string target;
     std::string message;
   } cases[] = {
-      {&none, "stable", install::ErrNoKeyring.message()},
-      {&empty, "stable", install::ErrNoKeyring.message()},
+      {&none, "stable", install::errNoKeyring.message()},
+      {&empty, "stable", install::errNoKeyring.message()},
       {&badChain, "..", "install: bad chain name \"tar nel\""},
       {&badPlatform, "stable", "install: bad platform name \"windows/amd64\""},
       {&f, std::string(129, 's'), "install: bad release target \"" + std::string(129, 's') + "\""},
@@ -190,7 +190,7 @@ TEST_F(Fetch, ManifestChecksComeBeforeAnyRequest) {
   }
   auto noKeys = none.fetchManifest(base::background(), "stable");
   ASSERT_FALSE(noKeys);
-  EXPECT_EQ(noKeys.error(), install::ErrNoKeyring);  // itself, not wrapped
+  EXPECT_EQ(noKeys.error(), install::errNoKeyring);  // itself, not wrapped
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -204,20 +204,20 @@ TEST_F(Fetch, ManifestThenSignatureThenCheck) {
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(fetched->mBytes, good);
   EXPECT_EQ(fetched->sig, sig);
-  EXPECT_EQ(fetched->manifest.Version, "1.2.3");
-  ASSERT_EQ(fetched->manifest.Artifacts.size(), 1u);
-  EXPECT_EQ(fetched->manifest.Artifacts[0].Name, "install.ps1");
+  EXPECT_EQ(fetched->manifest.version, "1.2.3");
+  ASSERT_EQ(fetched->manifest.artifacts.size(), 1u);
+  EXPECT_EQ(fetched->manifest.artifacts[0].name, "install.ps1");
   EXPECT_EQ(server.paths(), (std::vector<std::string>{manifestPath, sigPath}));
 
-  EXPECT_EQ(fetched->manifest.Chain, "tarnel");
+  EXPECT_EQ(fetched->manifest.chain, "tarnel");
 
   std::string other = R"({"chain":"tarnel","platform":"linux-amd64","version":"1",)"
                       R"("artifacts":[{"name":"a"}]})";
   publish(other, SigningKey::get().sign(other));
   auto wrong = f.fetchManifest(base::background(), "stable");
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(base::is(wrong.error(), install::ErrWrongChain));
-  EXPECT_TRUE(wrong.error().message().starts_with(install::ErrWrongChain.message()));
+  EXPECT_TRUE(base::is(wrong.error(), install::errWrongChain));
+  EXPECT_TRUE(wrong.error().message().starts_with(install::errWrongChain.message()));
 }
 
 TEST_F(Fetch, ManifestAndSignatureLimits) {
@@ -242,7 +242,7 @@ TEST_F(Fetch, ManifestAndSignatureLimits) {
       {"signature of 65 bytes",
        manifest,
        std::string(65, 's'),
-       selfupdate::ErrBadSignature.message(),
+       selfupdate::errBadSignature.message(),
        {manifestPath, sigPath}},
       {"signature of 66 bytes",
        manifest,
@@ -250,7 +250,7 @@ TEST_F(Fetch, ManifestAndSignatureLimits) {
        "install: fetch manifest signature: tarnel/stable/windows-amd64/manifest.json.sig exceeds "
        "65 bytes",
        {manifestPath, sigPath}},
-      {"empty signature", manifest, "", selfupdate::ErrUnsigned.message(), {manifestPath, sigPath}},
+      {"empty signature", manifest, "", selfupdate::errUnsigned.message(), {manifestPath, sigPath}},
       {"manifest missing",
        "-",
        "-",
@@ -361,15 +361,15 @@ TEST_F(Fetch, ArtifactFailures) {
     testsupport::TempDir intoDir("tarnel-fetch-into-");
     std::string into = intoDir.path();
     auto st = f.fetchArtifactFrom(base::background(), from, into, c.a);
-    ASSERT_FALSE(st) << c.a.Name;
+    ASSERT_FALSE(st) << c.a.name;
     EXPECT_EQ(st.error().message(), c.message);
-    EXPECT_EQ(base::is(st.error(), ErrArtifactMismatch), c.message.starts_with(mismatch));
-    EXPECT_EQ(server.requests().size(), before + (c.requested ? 1 : 0)) << c.a.Name;
+    EXPECT_EQ(base::is(st.error(), errArtifactMismatch), c.message.starts_with(mismatch));
+    EXPECT_EQ(server.requests().size(), before + (c.requested ? 1 : 0)) << c.a.name;
     if (c.left == nullptr) {
-      EXPECT_TRUE(listDir(into).empty()) << c.a.Name;
+      EXPECT_TRUE(listDir(into).empty()) << c.a.name;
     } else {
-      EXPECT_EQ(listDir(into), std::vector<std::string>{c.a.Name});
-      EXPECT_EQ(readFile(platform::joinPath(into, c.a.Name)), c.left);
+      EXPECT_EQ(listDir(into), std::vector<std::string>{c.a.name});
+      EXPECT_EQ(readFile(platform::joinPath(into, c.a.name)), c.left);
     }
   }
 }
@@ -379,7 +379,7 @@ TEST_F(Fetch, ArtifactFailures) {
 TEST_F(Fetch, ArtifactTransferFailures) {
   const std::string from = "tarnel/1.2.3/windows-amd64";
   server.routes("/" + from + "/cut size=20 send=5\n/" + from + "/slow delay=5 size=10\n");
-  f.Client = std::make_shared<install::http::Client>(500ms);
+  f.client = std::make_shared<install::http::Client>(500ms);
 
   auto slow = f.fetchArtifactFrom(base::background(), from, dir, {"slow", sha256(""), 10, 0});
   ASSERT_FALSE(slow);
@@ -440,11 +440,11 @@ TEST_F(Fetch, ModesSizesEncodingsAndExpansion) {
     testsupport::TempDir intoDir("tarnel-fetch-into-");
     std::string into = intoDir.path();
     auto st = f.fetchArtifactFrom(base::background(), "r", into, c.a);
-    ASSERT_TRUE(st) << c.a.Name << ": " << st.error().message();
+    ASSERT_TRUE(st) << c.a.name << ": " << st.error().message();
     EXPECT_EQ(listDir(into), std::vector<std::string>{c.left});
     struct stat info {};
     ASSERT_EQ(::stat(platform::joinPath(into, c.left).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.a.Name;
+    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.a.name;
   }
 }
 
@@ -476,8 +476,8 @@ TEST_F(Fetch, LargeArtifactsArriveWholeInFileAndDigest) {
   };
   for (const Case& c : cases) {
     auto st = f.fetchArtifactFrom(base::background(), "r", dir, c.a);
-    ASSERT_TRUE(st) << c.a.Name << ": " << st.error().message();
-    EXPECT_TRUE(readFile(dir + "/" + c.a.Name) == *c.content) << c.a.Name;
+    ASSERT_TRUE(st) << c.a.name << ": " << st.error().message();
+    EXPECT_TRUE(readFile(dir + "/" + c.a.name) == *c.content) << c.a.name;
   }
 
   // A manifest digest of a body that differs in its last byte only: the digest covers the last,
@@ -543,10 +543,10 @@ TEST_F(Fetch, AFailedWriteIsADownloadFailure) {
 
 TEST_F(Fetch, WithoutAClientEachRequestGetsTheDefaultOne) {
   server.routes("/r/a text=abc\n");
-  f.Client = nullptr;
+  f.client = nullptr;
   ASSERT_TRUE(f.fetchArtifactFrom(base::background(), "r", dir, {"a", sha256("abc"), 3, 0}));
   EXPECT_EQ(readFile(dir + "/a"), "abc");
-  EXPECT_EQ(install::StopPatience, std::chrono::minutes(30));
+  EXPECT_EQ(install::stopPatience, std::chrono::minutes(30));
 }
 
 }  // namespace

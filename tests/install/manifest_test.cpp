@@ -17,21 +17,21 @@ namespace install {
 
 // Printing records lets a failed comparison show both sides.
 bool operator==(const Entry& a, const Entry& b) {
-  return a.Name == b.Name && a.SHA256 == b.SHA256 && a.Size == b.Size && a.Mode == b.Mode;
+  return a.name == b.name && a.sha256 == b.sha256 && a.size == b.size && a.mode == b.mode;
 }
 bool operator==(const Manifest& a, const Manifest& b) {
-  return a.Chain == b.Chain && a.Platform == b.Platform && a.Version == b.Version &&
-         a.Artifacts == b.Artifacts && a.System == b.System && a.MinTarnel == b.MinTarnel &&
-         a.VM == b.VM && a.Inputs == b.Inputs && a.MinUpgradeFrom == b.MinUpgradeFrom;
+  return a.chain == b.chain && a.platform == b.platform && a.version == b.version &&
+         a.artifacts == b.artifacts && a.system == b.system && a.minTarnel == b.minTarnel &&
+         a.vm == b.vm && a.inputs == b.inputs && a.minUpgradeFrom == b.minUpgradeFrom;
 }
 void PrintTo(const Entry& e, std::ostream* os) {
-  *os << "{" << e.Name << ", " << e.SHA256 << ", " << e.Size << ", " << e.Mode << "}";
+  *os << "{" << e.name << ", " << e.sha256 << ", " << e.size << ", " << e.mode << "}";
 }
 void PrintTo(const Manifest& m, std::ostream* os) {
-  *os << "{chain=" << m.Chain << " platform=" << m.Platform << " version=" << m.Version
-      << " system=" << m.System << " min_tarnel=" << m.MinTarnel << " vm=" << m.VM
-      << " inputs=" << m.Inputs << " min_upgrade_from=" << m.MinUpgradeFrom << " artifacts=[";
-  for (const Entry& e : m.Artifacts) PrintTo(e, os);
+  *os << "{chain=" << m.chain << " platform=" << m.platform << " version=" << m.version
+      << " system=" << m.system << " min_tarnel=" << m.minTarnel << " vm=" << m.vm
+      << " inputs=" << m.inputs << " min_upgrade_from=" << m.minUpgradeFrom << " artifacts=[";
+  for (const Entry& e : m.artifacts) PrintTo(e, os);
   *os << "]}";
 }
 
@@ -86,37 +86,37 @@ const std::string sha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c1
 
 Manifest full() {
   Manifest m;
-  m.Chain = "tarnel";
-  m.Platform = "windows-amd64";
-  m.Version = "1.2.3";
-  m.Artifacts = {entry("install.ps1", sha, 1234, 0644), entry("agent.zst", "ab", 0)};
-  m.System = "sys";
-  m.MinTarnel = "0.9";
-  m.VM = "vm1";
-  m.Inputs = "in";
-  m.MinUpgradeFrom = "0.8";
+  m.chain = "tarnel";
+  m.platform = "windows-amd64";
+  m.version = "1.2.3";
+  m.artifacts = {entry("install.ps1", sha, 1234, 0644), entry("agent.zst", "ab", 0)};
+  m.system = "sys";
+  m.minTarnel = "0.9";
+  m.vm = "vm1";
+  m.inputs = "in";
+  m.minUpgradeFrom = "0.8";
   return m;
 }
 
 Manifest withArtifacts(std::vector<Entry> artifacts) {
   Manifest m;
-  m.Artifacts = std::move(artifacts);
+  m.artifacts = std::move(artifacts);
   return m;
 }
 
 Manifest named(std::string chain, std::string platform, std::string version,
                std::vector<Entry> artifacts) {
   Manifest m;
-  m.Chain = std::move(chain);
-  m.Platform = std::move(platform);
-  m.Version = std::move(version);
-  m.Artifacts = std::move(artifacts);
+  m.chain = std::move(chain);
+  m.platform = std::move(platform);
+  m.version = std::move(version);
+  m.artifacts = std::move(artifacts);
   return m;
 }
 
 Manifest withVersion(std::string v) {
   Manifest m;
-  m.Version = std::move(v);
+  m.version = std::move(v);
   return m;
 }
 
@@ -354,8 +354,8 @@ class CheckManifest : public ::testing::Test {
 TEST_F(CheckManifest, SignedManifestVerifies) {
   auto got = check(good);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->Version, "1.2.3");
-  EXPECT_EQ(got->Artifacts, std::vector<Entry>{entry("install.ps1", sha, 42)});
+  EXPECT_EQ(got->version, "1.2.3");
+  EXPECT_EQ(got->artifacts, std::vector<Entry>{entry("install.ps1", sha, 42)});
 }
 
 TEST_F(CheckManifest, SecondKeySigned) {
@@ -373,7 +373,7 @@ TEST_F(CheckManifest, SignatureCoversEveryByte) {
   for (const std::string& m : {reindented, good + "\n", good.substr(0, good.size() - 1)}) {
     auto got = checkManifest(&kr, "tarnel", "windows-amd64", m, sig);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), selfupdate::ErrBadSignature);
+    EXPECT_EQ(got.error(), selfupdate::errBadSignature);
   }
 }
 
@@ -383,7 +383,7 @@ TEST_F(CheckManifest, KeyringAndSignatureErrorsComeFirst) {
   for (const selfupdate::Keyring* k : std::vector<const selfupdate::Keyring*>{nullptr, &empty}) {
     auto got = checkManifest(k, "tarnel", "windows-amd64", good, "");
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), ErrNoKeyring);  // before the empty signature is looked at
+    EXPECT_EQ(got.error(), errNoKeyring);  // before the empty signature is looked at
   }
   struct Case {
     std::string sig;
@@ -391,11 +391,11 @@ TEST_F(CheckManifest, KeyringAndSignatureErrorsComeFirst) {
     const base::Sentinel& want;
   };
   const std::vector<Case> cases = {
-      {"", good, selfupdate::ErrUnsigned},
-      {"", "not json", selfupdate::ErrUnsigned},
-      {sig + "x", good, selfupdate::ErrBadSignature},
-      {sig.substr(0, 63), good, selfupdate::ErrBadSignature},
-      {std::string(64, '\0'), good, selfupdate::ErrBadSignature},
+      {"", good, selfupdate::errUnsigned},
+      {"", "not json", selfupdate::errUnsigned},
+      {sig + "x", good, selfupdate::errBadSignature},
+      {sig.substr(0, 63), good, selfupdate::errBadSignature},
+      {std::string(64, '\0'), good, selfupdate::errBadSignature},
   };
   for (const Case& c : cases) {
     auto got = checkManifest(&kr, "tarnel", "windows-amd64", c.m, c.sig);
@@ -409,7 +409,7 @@ TEST_F(CheckManifest, EmptyManifestIsBareErrManifest) {
                         R"({"chain":"other","version":"1","artifacts":[]})"}) {
     auto got = check(m);
     ASSERT_FALSE(got.has_value()) << m;
-    EXPECT_EQ(got.error(), ErrManifest) << m;
+    EXPECT_EQ(got.error(), errManifest) << m;
   }
 }
 
@@ -418,11 +418,11 @@ TEST_F(CheckManifest, DecodeErrorKeepsOnlyErrManifest) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
             "install: manifest malformed or empty: json: syntax error at byte offset 1");
-  EXPECT_EQ(got.error().cause(), ErrManifest);
+  EXPECT_EQ(got.error().cause(), errManifest);
 
   auto typed = check(R"({"artifacts":[{"size":"5"}]})");
   ASSERT_FALSE(typed.has_value());
-  EXPECT_EQ(typed.error().cause(), ErrManifest);
+  EXPECT_EQ(typed.error().cause(), errManifest);
   EXPECT_THAT(typed.error().message(),
               StartsWith("install: manifest malformed or empty: json: cannot decode a string"));
 }
@@ -455,13 +455,13 @@ TEST_F(CheckManifest, Versions) {
   for (const Case& c : bad) {
     auto got = check(manifest("tarnel", "windows-amd64", c.json));
     ASSERT_FALSE(got.has_value()) << c.json;
-    EXPECT_EQ(got.error().cause(), ErrManifest);
+    EXPECT_EQ(got.error().cause(), errManifest);
     EXPECT_EQ(got.error().message(), "install: manifest malformed or empty: version " + c.shown);
   }
   // The version is judged before the chain.
   auto both = check(manifest("other", "windows-amd64", ".bad"));
   ASSERT_FALSE(both.has_value());
-  EXPECT_TRUE(base::is(both.error(), ErrManifest));
+  EXPECT_TRUE(base::is(both.error(), errManifest));
 }
 
 TEST_F(CheckManifest, WrongChainOrPlatform) {
@@ -491,7 +491,7 @@ TEST_F(CheckManifest, WrongChainOrPlatform) {
     auto got = checkManifest(&kr, c.chain, c.platform, c.json, signer.sign(c.json));
     ASSERT_FALSE(got.has_value()) << c.json;
     EXPECT_EQ(got.error().message(), c.message);
-    EXPECT_EQ(got.error().cause(), ErrWrongChain);
+    EXPECT_EQ(got.error().cause(), errWrongChain);
   }
   auto empty =
       checkManifest(&kr, "", "", manifest("", "", "1"), signer.sign(manifest("", "", "1")));
@@ -503,8 +503,8 @@ TEST_F(CheckManifest, KeysFoldButValuesDoNot) {
       R"({"Chain":"tarnel","PLATFORM":"windows-amd64","VERSION":"2","Artifacts":[{"Name":"a"}],"notes":"x","version":"3"})";
   auto got = check(m);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->Version, "3");
-  EXPECT_EQ(got->Artifacts, std::vector<Entry>{entry("a", "", 0)});
+  EXPECT_EQ(got->version, "3");
+  EXPECT_EQ(got->artifacts, std::vector<Entry>{entry("a", "", 0)});
 }
 
 TEST_F(CheckManifest, SizeAndModeRules) {
@@ -516,12 +516,12 @@ TEST_F(CheckManifest, SizeAndModeRules) {
        {R"("size":1.5)", R"("size":"1")", R"("mode":-1)", R"("mode":4294967296)"}) {
     auto got = check(withEntry(fields));
     ASSERT_FALSE(got.has_value()) << fields;
-    EXPECT_EQ(got.error().cause(), ErrManifest) << fields;
+    EXPECT_EQ(got.error().cause(), errManifest) << fields;
     EXPECT_THAT(got.error().message(), StartsWith("install: manifest malformed or empty: json: "));
   }
   auto negative = check(withEntry(R"("size":-1)"));
   ASSERT_TRUE(negative.has_value());
-  EXPECT_EQ(negative->Artifacts.at(0).Size, -1);
+  EXPECT_EQ(negative->artifacts.at(0).size, -1);
 }
 
 // ---- a corpus of JSON texts ----
@@ -558,7 +558,7 @@ TEST_F(CheckManifest, JSONTestSuite) {
     auto wrapped = decodeManifest(R"({"notes":)" + text + "}");
     if (name.starts_with("n_")) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(base::is(got.error(), ErrManifest)) << got.error().message();
+      EXPECT_TRUE(base::is(got.error(), errManifest)) << got.error().message();
     } else if (name.starts_with("y_")) {
       auto decoded = decodeManifest(text);
       if (topLevelObjectOrNull(text)) {

@@ -10,7 +10,7 @@
 namespace {
 
 using selfupdate::Keyring;
-using selfupdate::NewKeyring;
+using selfupdate::newKeyring;
 using selfupdate::PublicKey;
 
 std::string unhex(std::string_view hex) {
@@ -80,7 +80,7 @@ const Rfc8032 rfc8032[] = {
 };
 
 Keyring keyringOf(const std::vector<std::string>& pems) {
-  auto ring = NewKeyring(pems);
+  auto ring = newKeyring(pems);
   EXPECT_TRUE(ring) << ring.error().message();
   return ring ? *ring : Keyring({});
 }
@@ -90,11 +90,11 @@ TEST(Verify, AcceptsTheRfc8032Vectors) {
     Keyring ring = keyringOf({pemOf(v.key)});
     std::string message = unhex(v.message);
     std::string sig = unhex(v.signature);
-    EXPECT_TRUE(ring.Verify(message, sig)) << v.name;
+    EXPECT_TRUE(ring.verify(message, sig)) << v.name;
     // Any change to the signed bytes or to the signature breaks it.
-    EXPECT_EQ(ring.Verify(message + "\n", sig).error(), selfupdate::ErrBadSignature) << v.name;
+    EXPECT_EQ(ring.verify(message + "\n", sig).error(), selfupdate::errBadSignature) << v.name;
     sig[10] ^= 1;
-    EXPECT_EQ(ring.Verify(message, sig).error(), selfupdate::ErrBadSignature) << v.name;
+    EXPECT_EQ(ring.verify(message, sig).error(), selfupdate::errBadSignature) << v.name;
   }
 }
 
@@ -112,7 +112,7 @@ TEST(Verify, RefusesSPlusTheGroupOrder) {
   }
   ASSERT_EQ(carry, 0u);
   Keyring ring = keyringOf({pemOf(v.key)});
-  EXPECT_EQ(ring.Verify("", sig).error(), selfupdate::ErrBadSignature);
+  EXPECT_EQ(ring.verify("", sig).error(), selfupdate::errBadSignature);
 }
 
 TEST(Verify, TestsInOrderAndTriesEveryKey) {
@@ -136,18 +136,18 @@ TEST(Verify, TestsInOrderAndTriesEveryKey) {
     std::string sig;
     const base::Sentinel* want;  // null: verifies
   } cases[] = {
-      {"no keys, no signature", empty, "", &selfupdate::ErrNoKeys},
-      {"no keys, good signature", empty, sig, &selfupdate::ErrNoKeys},
-      {"empty signature", both, "", &selfupdate::ErrUnsigned},
-      {"63 bytes", both, sig.substr(0, 63), &selfupdate::ErrBadSignature},
-      {"65 bytes holding a good signature", both, sig + "x", &selfupdate::ErrBadSignature},
+      {"no keys, no signature", empty, "", &selfupdate::errNoKeys},
+      {"no keys, good signature", empty, sig, &selfupdate::errNoKeys},
+      {"empty signature", both, "", &selfupdate::errUnsigned},
+      {"63 bytes", both, sig.substr(0, 63), &selfupdate::errBadSignature},
+      {"65 bytes holding a good signature", both, sig + "x", &selfupdate::errBadSignature},
       {"second of two keys signed", both, sig, nullptr},
       {"first key not a curve point", bad, sig, nullptr},
-      {"only a non-signing key", onlyOne, sig, &selfupdate::ErrBadSignature},
-      {"only a non-point key", onlyBad, sig, &selfupdate::ErrBadSignature},
+      {"only a non-signing key", onlyOne, sig, &selfupdate::errBadSignature},
+      {"only a non-point key", onlyBad, sig, &selfupdate::errBadSignature},
   };
   for (const Case& c : cases) {
-    base::Status got = c.ring.Verify(msg, c.sig);
+    base::Status got = c.ring.verify(msg, c.sig);
     if (!c.want) {
       EXPECT_TRUE(got) << c.name << ": " << got.error().message();
     } else {
@@ -158,10 +158,10 @@ TEST(Verify, TestsInOrderAndTriesEveryKey) {
 }
 
 TEST(Errors, HaveTheirMessages) {
-  EXPECT_EQ(selfupdate::ErrUnsigned.message(), "selfupdate: unsigned artifact refused");
-  EXPECT_EQ(selfupdate::ErrNoKeys.message(),
+  EXPECT_EQ(selfupdate::errUnsigned.message(), "selfupdate: unsigned artifact refused");
+  EXPECT_EQ(selfupdate::errNoKeys.message(),
             "selfupdate: empty release keyring \xe2\x80\x94 every artifact refused");
-  EXPECT_EQ(selfupdate::ErrBadSignature.message(),
+  EXPECT_EQ(selfupdate::errBadSignature.message(),
             "selfupdate: signature does not verify against any release key");
 }
 
@@ -225,7 +225,7 @@ TEST(Verify, AgreesWithWycheproof) {
   ASSERT_EQ(vectors.size(), 151u);  // the file's numberOfTests: the reader missed none
   for (const Wycheproof& v : vectors) {
     Keyring ring = keyringOf({pemOf(v.key)});
-    base::Status got = ring.Verify(unhex(v.message), unhex(v.signature));
+    base::Status got = ring.verify(unhex(v.message), unhex(v.signature));
     if (v.result == "valid") {
       EXPECT_TRUE(got) << "tcId " << v.id;
       continue;
@@ -234,7 +234,7 @@ TEST(Verify, AgreesWithWycheproof) {
     ASSERT_FALSE(got) << "tcId " << v.id;
     // An empty signature is unsigned; every other bad one, whatever its length, does not verify.
     const base::Sentinel& want =
-        v.signature.empty() ? selfupdate::ErrUnsigned : selfupdate::ErrBadSignature;
+        v.signature.empty() ? selfupdate::errUnsigned : selfupdate::errBadSignature;
     EXPECT_EQ(got.error(), want) << "tcId " << v.id << ": " << got.error().message();
   }
 }
@@ -295,7 +295,7 @@ TEST(NewKeyring, ReadsEveryPublicKeyBlock) {
        0},
   };
   for (const Case& c : cases) {
-    auto ring = NewKeyring(c.pems);
+    auto ring = newKeyring(c.pems);
     ASSERT_TRUE(ring) << c.name << ": " << ring.error().message();
     EXPECT_EQ(ring->size(), c.want) << c.name;
   }
@@ -304,9 +304,9 @@ TEST(NewKeyring, ReadsEveryPublicKeyBlock) {
 TEST(NewKeyring, HeaderLinesLeaveTheKeyIntact) {
   std::string pem = pemOf(rfc8032[1].key);
   std::string withHeaders = pem.substr(0, 27) + "Comment: release 2024\n\n" + pem.substr(27);
-  auto ring = NewKeyring({withHeaders});
+  auto ring = newKeyring({withHeaders});
   ASSERT_TRUE(ring);
-  EXPECT_TRUE(ring->Verify(unhex(rfc8032[1].message), unhex(rfc8032[1].signature)));
+  EXPECT_TRUE(ring->verify(unhex(rfc8032[1].message), unhex(rfc8032[1].signature)));
 }
 
 TEST(NewKeyring, RefusesOtherBlocks) {
@@ -327,12 +327,12 @@ TEST(NewKeyring, RefusesOtherBlocks) {
        "selfupdate: keyring: unexpected PEM block \"PRIVATE KEY\" (want PUBLIC KEY)"},
   };
   for (const Case& c : cases) {
-    auto ring = NewKeyring({c.pem});
+    auto ring = newKeyring({c.pem});
     ASSERT_FALSE(ring) << c.name;
     EXPECT_EQ(ring.error().message(), c.want) << c.name;
   }
   // An error in a later text discards the keys of the earlier ones too.
-  EXPECT_FALSE(NewKeyring({key, block("CERTIFICATE", "\x30\x00")}));
+  EXPECT_FALSE(newKeyring({key, block("CERTIFICATE", "\x30\x00")}));
 }
 
 TEST(NewKeyring, RefusesKeysThatDoNotParse) {
@@ -352,7 +352,7 @@ TEST(NewKeyring, RefusesKeysThatDoNotParse) {
   };
   const std::string prefix = "selfupdate: keyring: parse public key: ";
   for (const Case& c : cases) {
-    auto ring = NewKeyring({block("PUBLIC KEY", c.der)});
+    auto ring = newKeyring({block("PUBLIC KEY", c.der)});
     ASSERT_FALSE(ring) << c.name;
     const std::string& msg = ring.error().message();
     EXPECT_TRUE(msg.starts_with(prefix)) << c.name << ": " << msg;
@@ -381,7 +381,7 @@ TEST(NewKeyring, NamesTheKindOfAKeyThatIsNotEd25519) {
   for (const Case& c : cases) {
     std::string pem = publicKeyMadeBy(c.genpkey);
     ASSERT_TRUE(pem.starts_with("-----BEGIN PUBLIC KEY-----\n")) << c.kind << ": " << pem;
-    auto ring = NewKeyring({pemOf(testKey), pem});
+    auto ring = newKeyring({pemOf(testKey), pem});
     ASSERT_FALSE(ring) << c.kind;
     EXPECT_EQ(ring.error().message(),
               std::string("selfupdate: keyring: ") + c.kind + " is not an Ed25519 key");

@@ -8,7 +8,7 @@
 
 namespace {
 
-using setup::page;
+using setup::Page;
 
 const std::string ready = "Getting ready ...";
 const std::string adapter = "Adding Tarnel's network adapter ...";
@@ -239,7 +239,7 @@ std::string failureContent(const std::string& why) {
          std::string(setup::supportURL) + " and include that file.";
 }
 
-void expectPage(const page& got, const page& want) {
+void expectPage(const Page& got, const Page& want) {
   EXPECT_EQ(got.instruction, want.instruction);
   EXPECT_EQ(got.content, want.content);
   EXPECT_EQ(got.details, want.details);
@@ -250,13 +250,13 @@ void expectPage(const page& got, const page& want) {
 
 TEST(Ending, SuccessAndRestartIgnoreTheTail) {
   std::vector<std::string> tail = {"tarnel: ERROR: this is not looked at", "more"};
-  page success{"Tarnel is installed",
+  Page success{"Tarnel is installed",
                "Tarnel is starting. Open Tarnel from the Start menu.",
                "",
                false,
                false,
                false};
-  page restart{"Tarnel is installed",
+  Page restart{"Tarnel is installed",
                "Windows must restart once to finish setting up Tarnel. After the restart, log on: "
                "Tarnel finishes starting and opens in your browser.\n\nTo restart later, choose "
                "Restart, not Shut down.",
@@ -290,7 +290,7 @@ TEST(Ending, FailurePageExplainsAndShowsTheLastLines) {
       {1603, {"tarnel: the script said so."}, "The script said so.", "tarnel: the script said so."},
   };
   for (const auto& c : cases) {
-    page want{"The install did not finish", failureContent(c.why), c.details, true, false, false};
+    Page want{"The install did not finish", failureContent(c.why), c.details, true, false, false};
     expectPage(setup::ending(c.code, c.tail, logPath), want);
   }
 }
@@ -301,7 +301,7 @@ TEST(Ending, DetailsHoldTheLastFifteenOfTwentyLines) {
   std::string details;
   for (int i = 6; i <= 20; i++) details += (i > 6 ? "\n" : "") + tail[i - 1];
 
-  page got = setup::ending(2, tail, logPath);
+  Page got = setup::ending(2, tail, logPath);
   EXPECT_EQ(got.details, details);
   EXPECT_EQ(got.content, failureContent("The oldest line explains."));
 

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> tailOf(const setup::lineWriter& w) {
+std::vector<std::string> tailOf(const setup::LineWriter& w) {
   return {w.tail.begin(), w.tail.end()};
 }
 
@@ -70,7 +70,7 @@ const std::vector<std::string> sampleStages = {
 // after flush.
 void splitChecked(const std::vector<std::string_view>& chunks) {
   std::vector<std::string> shown;
-  setup::lineWriter w([&](std::string_view stage) { shown.emplace_back(stage); });
+  setup::LineWriter w([&](std::string_view stage) { shown.emplace_back(stage); });
   for (std::string_view chunk : chunks) ASSERT_TRUE(w.write(chunk));
   ASSERT_EQ(tailOf(w), sampleLines);
   ASSERT_EQ(w.part, sampleRest);
@@ -99,7 +99,7 @@ TEST(LineWriter, EveryChunkingGivesTheSameLines) {
 }
 
 TEST(LineWriter, KeepsTheLastFifteenNonBlankLines) {
-  setup::lineWriter w(noStage);
+  setup::LineWriter w(noStage);
   std::vector<std::string> want;
   for (int i = 1; i <= 20; i++) {
     std::string l = "install: step " + std::to_string(i);
@@ -111,7 +111,7 @@ TEST(LineWriter, KeepsTheLastFifteenNonBlankLines) {
 }
 
 TEST(LineWriter, LongLinesAndNulBytesPassWhole) {
-  setup::lineWriter w(noStage);
+  setup::LineWriter w(noStage);
   std::string big(1 << 20, 'x');
   big[0] = '\0';
   big[big.size() / 2] = '\0';
@@ -134,7 +134,7 @@ TEST(DialogPage, TheFlagsOfAPageChooseItsIconButtonsAndMarquee) {
   using platform::DialogIcon;
   struct Case {
     const char* name;
-    setup::page p;
+    setup::Page p;
     DialogIcon icon;
     DialogButtons buttons;
     bool marquee;

@@ -54,7 +54,7 @@ TEST_F(KeyringCommand, AddsEachKeyOnceAndListsThemInOrder) {
   // Each key is written as keygen writes it, so the keyring is the two files one after the other.
   EXPECT_EQ(readFile(ring),
             readFile(s.path("old/keyring.pem")) + readFile(s.path("new/keyring.pem")));
-  auto parsed = selfupdate::NewKeyring({readFile(ring)});
+  auto parsed = selfupdate::newKeyring({readFile(ring)});
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(parsed->size(), 2u);
 

@@ -47,12 +47,12 @@ TEST_F(Promote, PointsATargetAtAPublishedVersionWithoutItsFiles) {
   auto beta = check("beta");
   ASSERT_TRUE(stable) << stable.error().message();
   ASSERT_TRUE(beta) << beta.error().message();
-  EXPECT_EQ(stable->Version, "1.4.2");
-  ASSERT_EQ(stable->Artifacts.size(), beta->Artifacts.size());
-  for (size_t i = 0; i < stable->Artifacts.size(); i++) {
-    EXPECT_EQ(stable->Artifacts[i].Name, beta->Artifacts[i].Name);
-    EXPECT_EQ(stable->Artifacts[i].SHA256, beta->Artifacts[i].SHA256);
-    EXPECT_EQ(stable->Artifacts[i].Mode, beta->Artifacts[i].Mode);
+  EXPECT_EQ(stable->version, "1.4.2");
+  ASSERT_EQ(stable->artifacts.size(), beta->artifacts.size());
+  for (size_t i = 0; i < stable->artifacts.size(); i++) {
+    EXPECT_EQ(stable->artifacts[i].name, beta->artifacts[i].name);
+    EXPECT_EQ(stable->artifacts[i].sha256, beta->artifacts[i].sha256);
+    EXPECT_EQ(stable->artifacts[i].mode, beta->artifacts[i].mode);
   }
 }
 
@@ -78,7 +78,7 @@ TEST_F(Promote, DryRunAndJsonSayWhatChanges) {
   EXPECT_EQ(o["changes"].at("from"), "1.4.2");
   EXPECT_EQ(o["changes"].at("changed"), boost::json::array({"agent.msi"}));
   EXPECT_EQ(o["changes"].at("unchanged"), boost::json::array({"install.ps1"}));
-  EXPECT_EQ(check("stable")->Version, "1.4.3");
+  EXPECT_EQ(check("stable")->version, "1.4.3");
 }
 
 TEST_F(Promote, RefusesWhatPublishRefusesAndVersionsThatFailTheirOwnManifest) {
@@ -111,7 +111,7 @@ TEST_F(Promote, RefusesWhatPublishRefusesAndVersionsThatFailTheirOwnManifest) {
   for (const Case& c : cases) {
     refused([&] { return promote(c.version, "stable", c.extra, c.keys); }, c.says);
   }
-  EXPECT_EQ(check("stable")->Version, "1.4.2");
+  EXPECT_EQ(check("stable")->version, "1.4.2");
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST_F(PublishRefusals, WhatWouldBreakWhatTheTargetServes) {
   ASSERT_EQ(dropped.code, 0) << dropped.output;
   EXPECT_THAT(dropped.output, HasSubstr("--allow-removal: stable no longer lists agent.msi"));
   EXPECT_THAT(dropped.output, HasSubstr("  removed   agent.msi"));
-  EXPECT_EQ(check("stable")->Artifacts.size(), 1u);
+  EXPECT_EQ(check("stable")->artifacts.size(), 1u);
 }
 
 TEST_F(PublishRefusals, StagingInsideTheServedTree) {
@@ -230,7 +230,7 @@ TEST_F(PublishRefusals, AKilledPublishLeavesTheTreeAsItWas) {
   })) << readFile(s.path("publish.log"));
   running.stop();
   EXPECT_EQ(tooltest::snapshot(s.path("site")), before);
-  EXPECT_EQ(check("stable")->Version, "1.4.1");
+  EXPECT_EQ(check("stable")->version, "1.4.1");
 }
 
 }  // namespace

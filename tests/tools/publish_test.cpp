@@ -54,29 +54,29 @@ TEST_F(Publish, LaysOutAReleaseThatTheSetupVerifiesAndUnpacks) {
   // The version keeps its own signed record, listing the same artifacts.
   auto record = check("1.4.2");
   ASSERT_TRUE(record) << record.error().message();
-  EXPECT_EQ(record->Version, "1.4.2");
-  EXPECT_EQ(record->Artifacts.size(), 2u);
+  EXPECT_EQ(record->version, "1.4.2");
+  EXPECT_EQ(record->artifacts.size(), 2u);
 
   auto m = check("stable");
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Version, "1.4.2");
-  ASSERT_EQ(m->Artifacts.size(), 2u);
+  EXPECT_EQ(m->version, "1.4.2");
+  ASSERT_EQ(m->artifacts.size(), 2u);
   std::string dir = s.path("site/tarnel/1.4.2/windows-amd64/");
   std::string servedScript = readFile(dir + "install.ps1");
   std::string servedAgent = readFile(dir + "agent.msi.zst");
   EXPECT_EQ(servedScript, script);
   EXPECT_LT(servedAgent.size(), agent.size() / 4);
 
-  const install::Entry& first = m->Artifacts[0];
-  EXPECT_EQ(first.Name, "install.ps1");
-  EXPECT_EQ(first.Size, static_cast<int64_t>(script.size()));
-  EXPECT_EQ(first.SHA256, sha256(script));
-  EXPECT_EQ(first.Mode, 0755u);
-  const install::Entry& second = m->Artifacts[1];
-  EXPECT_EQ(second.Name, "agent.msi.zst");
-  EXPECT_EQ(second.Size, static_cast<int64_t>(servedAgent.size()));
-  EXPECT_EQ(second.SHA256, sha256(servedAgent));
-  EXPECT_EQ(second.Mode, 0u);
+  const install::Entry& first = m->artifacts[0];
+  EXPECT_EQ(first.name, "install.ps1");
+  EXPECT_EQ(first.size, static_cast<int64_t>(script.size()));
+  EXPECT_EQ(first.sha256, sha256(script));
+  EXPECT_EQ(first.mode, 0755u);
+  const install::Entry& second = m->artifacts[1];
+  EXPECT_EQ(second.name, "agent.msi.zst");
+  EXPECT_EQ(second.size, static_cast<int64_t>(servedAgent.size()));
+  EXPECT_EQ(second.sha256, sha256(servedAgent));
+  EXPECT_EQ(second.mode, 0u);
 
   // Keys in record order; an empty mode is left out rather than written as 0.
   std::string text = readFile(s.path("site/tarnel/stable/windows-amd64/manifest.json"));
@@ -107,7 +107,7 @@ TEST_F(Publish, PublishesAgainToAnotherTargetButNeverReplacesAnArtifact) {
   EXPECT_THAT(promoted.output, HasSubstr("kept"));
   auto m = check("stable");
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Artifacts.size(), 2u);
+  EXPECT_EQ(m->artifacts.size(), 2u);
 
   // Other bytes under a published version are refused, and nothing changes.
   std::vector<std::string> before = testsupport::filesUnder(s.path("site"));
@@ -162,7 +162,7 @@ TEST_F(Publish, AKeyRotationKeepsTheSetupsThatTrustBothKeysInstalling) {
   EXPECT_THAT(rotated.output, HasSubstr("which " + s.path("both/keyring.pem") + " trusts too"));
   auto both = check("stable", "both");
   ASSERT_TRUE(both) << both.error().message();
-  EXPECT_EQ(both->Version, "1.4.3");
+  EXPECT_EQ(both->version, "1.4.3");
   auto oldOnly = check("stable", "keys");
   ASSERT_FALSE(oldOnly);
   EXPECT_THAT(oldOnly.error().message(), HasSubstr("signature does not verify"));
@@ -195,7 +195,7 @@ TEST_F(Publish, SwapsALinkToTheTargetsFolderWithAtomicLink) {
   EXPECT_EQ(after["windows-amd64"], "link to .windows-amd64.1.4.4.1");
   auto m = check("stable");
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Version, "1.4.4");
+  EXPECT_EQ(m->version, "1.4.4");
 }
 
 TEST_F(Publish, DryRunSaysWhatItWouldWriteAndWritesNothing) {

@@ -83,7 +83,7 @@ testsupport::Ran ReleaseFixture::publish(const std::string& version, const std::
 base::Result<install::Manifest> ReleaseFixture::check(const std::string& middle,
                                                       const std::string& ring) {
   std::string dir = s.path("site/tarnel/" + middle + "/windows-amd64/");
-  auto keyring = selfupdate::NewKeyring({readFile(s.path(ring + "/keyring.pem"))});
+  auto keyring = selfupdate::newKeyring({readFile(s.path(ring + "/keyring.pem"))});
   if (!keyring) return keyring.error();
   return install::checkManifest(&*keyring, "tarnel", "windows-amd64",
                                 readFile(dir + "manifest.json"),

@@ -42,7 +42,7 @@ TEST_F(ReleaseTool, KeygenMakesAKeyPairOnceAndSignVerifies) {
   EXPECT_TRUE(keyring.starts_with("-----BEGIN PUBLIC KEY-----\n"));
   EXPECT_EQ(keyring.find('\n', 27), 87u) << "one 60-character base64 line";
   EXPECT_TRUE(keyring.ends_with("\n-----END PUBLIC KEY-----\n"));
-  auto ring = selfupdate::NewKeyring({keyring});
+  auto ring = selfupdate::newKeyring({keyring});
   ASSERT_TRUE(ring) << ring.error().message();
   ASSERT_EQ(ring->size(), 1u);
 
@@ -62,14 +62,14 @@ TEST_F(ReleaseTool, KeygenMakesAKeyPairOnceAndSignVerifies) {
   EXPECT_EQ(signedFile.output.find(privateBody), std::string::npos) << "private key printed";
   std::string sig = readFile(manifest + ".sig");
   ASSERT_EQ(sig.size(), 64u);
-  EXPECT_TRUE(ring->Verify(bytes, sig));
-  EXPECT_EQ(ring->Verify(bytes + "\n", sig).error(), selfupdate::ErrBadSignature);
+  EXPECT_TRUE(ring->verify(bytes, sig));
+  EXPECT_EQ(ring->verify(bytes + "\n", sig).error(), selfupdate::errBadSignature);
 
   // Another key pair's keyring does not trust it.
   ASSERT_EQ(release({"keygen", dir + "/other"}).code, 0);
-  auto other = selfupdate::NewKeyring({readFile(dir + "/other/keyring.pem")});
+  auto other = selfupdate::newKeyring({readFile(dir + "/other/keyring.pem")});
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->Verify(bytes, sig).error(), selfupdate::ErrBadSignature);
+  EXPECT_EQ(other->verify(bytes, sig).error(), selfupdate::errBadSignature);
 }
 
 TEST_F(ReleaseTool, KeygenRefusesAnExistingKeyringAndLeavesNoPrivateKey) {

@@ -64,7 +64,7 @@ base::Status describeKeyring(const payload::Archive& z, const payload::ZipEntry&
   auto pem = readEntry(z, e);
   if (!pem) return pem.error();
   boost::json::array fps;
-  auto ring = selfupdate::NewKeyring({*pem});
+  auto ring = selfupdate::newKeyring({*pem});
   if (!ring) {
     out.json["keyring_error"] = ring.error().message();
     out.lines.push_back(fmt::format("keyring.pem: refused by the setup: {}", ring.error()));

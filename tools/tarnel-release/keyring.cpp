@@ -29,7 +29,7 @@ base::Status existingKeys(const std::string& path, std::string& text,
   if (!platform::exists(path)) return {};
   auto pem = platform::readFile(path);
   if (!pem) return pem.error();
-  auto ring = selfupdate::NewKeyring({*pem});
+  auto ring = selfupdate::newKeyring({*pem});
   if (!ring) return base::errorf("{}: {}", path, ring.error());
   text = std::move(*pem);
   if (!text.empty() && text.back() != '\n') text += '\n';

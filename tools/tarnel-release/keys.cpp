@@ -81,7 +81,7 @@ std::optional<selfupdate::PublicKey> keyFromText(std::string_view text) {
 }
 
 base::Result<selfupdate::Keyring> keyringOf(const std::string& pem, std::string_view shown) {
-  auto ring = selfupdate::NewKeyring({pem});
+  auto ring = selfupdate::newKeyring({pem});
   if (!ring) return base::errorf("{}: the setup refuses it: {}", shown, ring.error());
   if (ring->size() == 0) {
     return base::errorf("{} holds no public key: a setup carrying it refuses every release", shown);
@@ -98,7 +98,7 @@ base::Result<selfupdate::Keyring> readKeyring(const std::string& path) {
 std::optional<selfupdate::PublicKey> signerOf(const selfupdate::Keyring& ring,
                                               std::string_view bytes, std::string_view sig) {
   for (const selfupdate::PublicKey& key : ring.keys()) {
-    if (selfupdate::Keyring({key}).Verify(bytes, sig)) return key;
+    if (selfupdate::Keyring({key}).verify(bytes, sig)) return key;
   }
   return std::nullopt;
 }

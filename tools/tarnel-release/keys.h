@@ -29,13 +29,13 @@ std::string keyText(const selfupdate::PublicKey& key);
 std::optional<selfupdate::PublicKey> keyFromText(std::string_view text);
 
 // keyringOf reads the keyring text `pem`, shown to the user as `shown`, with the setup's own
-// NewKeyring. A keyring without keys is refused: a setup carrying it refuses every release.
+// newKeyring. A keyring without keys is refused: a setup carrying it refuses every release.
 base::Result<selfupdate::Keyring> keyringOf(const std::string& pem, std::string_view shown);
 // readKeyring is keyringOf the file `path`.
 base::Result<selfupdate::Keyring> readKeyring(const std::string& path);
 
 // signerOf is the first key of `ring` under which `sig` verifies over `bytes`, as the setup's
-// Verify decides it, or nothing.
+// verify decides it, or nothing.
 std::optional<selfupdate::PublicKey> signerOf(const selfupdate::Keyring& ring,
                                               std::string_view bytes, std::string_view sig);
 

@@ -47,9 +47,9 @@ void readManifest(const std::string& dir, Listed& l) {
     l.problem = m.error().message();
     return;
   }
-  l.version = m->Version;
+  l.version = m->version;
   l.artifacts.clear();
-  for (const install::Entry& e : m->Artifacts) l.artifacts.push_back(e.Name);
+  for (const install::Entry& e : m->artifacts) l.artifacts.push_back(e.name);
   auto key = recordedSigner((*served)->bytes, (*served)->sig);
   if (key) {
     l.key = fingerprint(*key);

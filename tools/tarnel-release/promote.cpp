@@ -45,8 +45,8 @@ base::Result<install::Manifest> versionManifest(const TargetSpec& spec, const Si
     return base::errorf("{}'s manifest does not verify under {}: {}", spec.version,
                         signer.keyringPath, m.error());
   }
-  if (m->Version != spec.version) {
-    return base::errorf("{}/{} names version {}, not {}", dir, install::manifestName, m->Version,
+  if (m->version != spec.version) {
+    return base::errorf("{}/{} names version {}, not {}", dir, install::manifestName, m->version,
                         spec.version);
   }
   return m;
@@ -54,7 +54,7 @@ base::Result<install::Manifest> versionManifest(const TargetSpec& spec, const Si
 
 std::vector<std::string> namesOf(const std::vector<install::Entry>& entries) {
   std::vector<std::string> names;
-  for (const install::Entry& e : entries) names.push_back(e.Name);
+  for (const install::Entry& e : entries) names.push_back(e.name);
   return names;
 }
 
@@ -78,10 +78,10 @@ base::Status promote(const PromoteArgs& a, const Lines& say, boost::json::object
   if (!m) return m.error();
   auto current = readCurrent(spec, *signer);
   if (!current) return current.error();
-  auto st = checkTransition(*current, spec, *signer, namesOf(m->Artifacts), a.allowed, say);
+  auto st = checkTransition(*current, spec, *signer, namesOf(m->artifacts), a.allowed, say);
   if (!st) return st;
   if (auto served = checkServed(spec, *signer, say); !served) return served;
-  Changes changes = changesOf(*current, m->Artifacts);
+  Changes changes = changesOf(*current, m->artifacts);
   printChanges(spec, changes, say);
   report["changes"] = jsonOf(changes);
   if (a.dryRun) {
@@ -93,7 +93,7 @@ base::Status promote(const PromoteArgs& a, const Lines& say, boost::json::object
   if (!made) return made.error();
   platform::ScratchDir staging(*made);
   std::string pair = platform::joinPath(staging.path(), "target");
-  auto staged = stageSigned(*signer, manifestText(spec, m->Artifacts, signer->pub), pair);
+  auto staged = stageSigned(*signer, manifestText(spec, m->artifacts, signer->pub), pair);
   if (!staged) return staged;
   if (auto placed = placeTarget(spec, pair, say); !placed) return placed;
   Verified verified = verifyPlaced(spec, *signer, say);

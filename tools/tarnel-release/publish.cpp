@@ -92,10 +92,10 @@ base::Result<std::vector<install::Entry>> versionEntries(Publishing& p) {
   if (*served) {
     auto m = install::checkManifest(&p.signer->keyring, p.a.spec.chain, p.a.spec.platform,
                                     (*served)->bytes, (*served)->sig);
-    if (m) before = m->Artifacts;
+    if (m) before = m->artifacts;
   }
   for (const std::string& name : servedArtifacts(p.versionDir)) {
-    auto listed = [&](const install::Entry& e) { return e.Name == name; };
+    auto listed = [&](const install::Entry& e) { return e.name == name; };
     if (std::any_of(entries.begin(), entries.end(), listed)) continue;
     auto known = std::find_if(before.begin(), before.end(), listed);
     if (known != before.end()) {
@@ -114,7 +114,7 @@ base::Result<std::vector<install::Entry>> versionEntries(Publishing& p) {
 std::vector<install::Entry> targetEntries(const Publishing& p) {
   std::vector<install::Entry> entries;
   for (const Artifact& art : p.list) {
-    if (!art.entry.Name.empty()) {
+    if (!art.entry.name.empty()) {
       entries.push_back(art.entry);
     } else if (art.compress) {
       entries.push_back({art.served, "", 0, art.mode});
@@ -146,8 +146,8 @@ boost::json::array jsonOf(const std::vector<Artifact>& list) {
     out.push_back({{"file", art.file},
                    {"name", art.served},
                    {"state", art.kept ? "kept" : "new"},
-                   {"size", art.entry.Size},
-                   {"sha256", art.entry.SHA256}});
+                   {"size", art.entry.size},
+                   {"sha256", art.entry.sha256}});
   }
   return out;
 }
@@ -213,7 +213,7 @@ base::Status publish(Publishing& p) {
   p.report["verified"] = verified.ok();
   if (!verified.ok()) return base::errorf("what was published fails verification (above)");
   uint64_t served = 0;
-  for (const Artifact& art : p.list) served += static_cast<uint64_t>(art.entry.Size);
+  for (const Artifact& art : p.list) served += static_cast<uint64_t>(art.entry.size);
   p.say("published {} {} {} to {}: {}, {} served, verified, in {:.1f} s", spec.chain, spec.platform,
         spec.version, spec.target, counted(p.list.size(), "artifact", "artifacts"),
         sizeText(served),

@@ -49,7 +49,7 @@ std::string logicalName(std::string_view served) {
 std::map<std::string, const install::Entry*> byLogicalName(
     const std::vector<install::Entry>& entries) {
   std::map<std::string, const install::Entry*> names;
-  for (const install::Entry& e : entries) names.emplace(logicalName(e.Name), &e);
+  for (const install::Entry& e : entries) names.emplace(logicalName(e.name), &e);
   return names;
 }
 
@@ -87,7 +87,7 @@ base::Status checkRemoval(const Current& current, const TargetSpec& spec,
                           const std::vector<std::string>& served, const Allowed& allowed,
                           const Lines& say) {
   std::vector<std::string> lost;
-  for (const auto& [name, entry] : byLogicalName(current.manifest->Artifacts)) {
+  for (const auto& [name, entry] : byLogicalName(current.manifest->artifacts)) {
     bool kept = std::any_of(served.begin(), served.end(),
                             [&](const std::string& s) { return logicalName(s) == name; });
     if (!kept) lost.push_back(name);
@@ -113,7 +113,7 @@ std::optional<selfupdate::PublicKey> recordedSigner(std::string_view bytes, std:
   const boost::json::value* text = v.as_object().if_contains(signingKeyField);
   if (text == nullptr || !text->is_string()) return std::nullopt;
   auto key = keyFromText(std::string_view(text->as_string()));
-  if (!key || !selfupdate::Keyring({*key}).Verify(bytes, sig)) return std::nullopt;
+  if (!key || !selfupdate::Keyring({*key}).verify(bytes, sig)) return std::nullopt;
   return key;
 }
 
@@ -139,11 +139,11 @@ base::Result<Signer> loadSigner(const std::string& keyPath, const std::string& k
   if (!pub) return pub.error();
   auto ring = readKeyring(keyringPath);
   if (!ring) return ring.error();
-  // The setup's own Verify decides, over bytes signed now.
+  // The setup's own verify decides, over bytes signed now.
   constexpr std::string_view probe = "tarnel-release: does the keyring trust this key?";
   auto sig = key->sign(probe);
   if (!sig) return sig.error();
-  if (!ring->Verify(probe, *sig)) {
+  if (!ring->verify(probe, *sig)) {
     return base::errorf(
         "the key {} ({}) is not in {} ({}): setups carrying that keyring would refuse what it "
         "signs. Sign with a key of the keyring, or add this key to it (keyring add) and ship "
@@ -208,7 +208,7 @@ base::Status checkTransition(const Current& current, const TargetSpec& spec, con
   if (!current.exists) return {};
   if (auto st = checkKey(current, spec, signer, allowed, say); !st) return st;
   if (!current.manifest) return {};
-  const std::string& now = current.manifest->Version;
+  const std::string& now = current.manifest->version;
   if (olderVersion(spec.version, now)) {
     if (!allowed.downgrade) {
       return base::errorf(
@@ -225,15 +225,15 @@ Changes changesOf(const Current& current, const std::vector<install::Entry>& ent
   Changes c;
   std::map<std::string, const install::Entry*> before;
   if (current.manifest) {
-    c.from = current.manifest->Version;
-    before = byLogicalName(current.manifest->Artifacts);
+    c.from = current.manifest->version;
+    before = byLogicalName(current.manifest->artifacts);
   }
   auto after = byLogicalName(entries);
   for (const auto& [name, e] : after) {
     auto it = before.find(name);
     if (it == before.end()) {
       c.added.push_back(name);
-    } else if (it->second->Name == e->Name && it->second->SHA256 == e->SHA256) {
+    } else if (it->second->name == e->name && it->second->sha256 == e->sha256) {
       c.unchanged.push_back(name);
     } else {
       c.changed.push_back(name);
@@ -277,8 +277,8 @@ std::string manifestText(const TargetSpec& spec, const std::vector<install::Entr
   for (size_t i = 0; i < entries.size(); i++) {
     const install::Entry& e = entries[i];
     out += fmt::format("{}\n    {{\n      \"name\": {},\n      \"sha256\": {},\n      \"size\": {}",
-                       i == 0 ? "" : ",", jsonString(e.Name), jsonString(e.SHA256), e.Size);
-    if (e.Mode != 0) out += fmt::format(",\n      \"mode\": {}", e.Mode);
+                       i == 0 ? "" : ",", jsonString(e.name), jsonString(e.sha256), e.size);
+    if (e.mode != 0) out += fmt::format(",\n      \"mode\": {}", e.mode);
     out += "\n    }";
   }
   return out + fmt::format("\n  ],\n  \"{}\": {}\n}}\n", signingKeyField, jsonString(keyText(key)));

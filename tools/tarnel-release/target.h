@@ -27,7 +27,7 @@ struct Signer {
 };
 
 // loadSigner loads the private key and the keyring, and refuses a key whose signature the
-// keyring's own Verify (the setup's) refuses: setups carrying that keyring would refuse
+// keyring's own verify (the setup's) refuses: setups carrying that keyring would refuse
 // everything it signs.
 base::Result<Signer> loadSigner(const std::string& keyPath, const std::string& keyringPath);
 

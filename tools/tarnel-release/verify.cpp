@@ -35,11 +35,11 @@ struct Checks {
 };
 
 install::Fetcher fetcherFor(const selfupdate::Keyring& ring, const ReleaseAt& at) {
-  return install::Fetcher{.BaseURL = at.url,
-                          .Chain = at.chain,
-                          .Platform = at.platform,
-                          .Keyring = std::make_shared<const selfupdate::Keyring>(ring),
-                          .Client = nullptr};
+  return install::Fetcher{.baseUrl = at.url,
+                          .chain = at.chain,
+                          .platform = at.platform,
+                          .keyring = std::make_shared<const selfupdate::Keyring>(ring),
+                          .client = nullptr};
 }
 
 // targetManifest gets the target's manifest and signature and checks them with the setup's
@@ -73,10 +73,10 @@ base::Status receivedArtifact(const selfupdate::Keyring& ring, const ReleaseAt& 
   }
   if (auto st = install::checkEntry(e); !st) return st;
   auto served = platform::openRead(
-      platform::joinPath(servedDir(at.out, at.chain, version, at.platform), e.Name));
+      platform::joinPath(servedDir(at.out, at.chain, version, at.platform), e.name));
   if (!served) return served.error();
   Progress progress;
-  progress.start("checking " + e.Name, static_cast<uint64_t>(std::max<int64_t>(e.Size, 0)));
+  progress.start("checking " + e.name, static_cast<uint64_t>(std::max<int64_t>(e.size, 0)));
   ProgressReader counted(*served, progress);
   auto st = install::receiveArtifact(counted, dir, e);
   if (st) progress.finish("as the manifest says");
@@ -85,8 +85,8 @@ base::Status receivedArtifact(const selfupdate::Keyring& ring, const ReleaseAt& 
 
 void checkScript(const install::Manifest& m, Checks& checks) {
   auto named = [&](std::string_view name) {
-    return std::any_of(m.Artifacts.begin(), m.Artifacts.end(),
-                       [&](const install::Entry& e) { return e.Name == name; });
+    return std::any_of(m.artifacts.begin(), m.artifacts.end(),
+                       [&](const install::Entry& e) { return e.name == name; });
   };
   if (named(scriptName)) {
     checks.add("script", true, "install.ps1 is listed uncompressed, as the setup fetches it");
@@ -108,18 +108,18 @@ std::string expandedText(const std::string& dir, std::string_view name) {
 
 void checkArtifact(const selfupdate::Keyring& ring, const ReleaseAt& at, const install::Manifest& m,
                    size_t index, const std::string& scratch, Checks& checks) {
-  const install::Entry& e = m.Artifacts[index];
-  std::string what = "artifact " + e.Name;
+  const install::Entry& e = m.artifacts[index];
+  std::string what = "artifact " + e.name;
   // A folder of its own, so that two entries of one name do not meet.
   std::string dir = platform::joinPath(scratch, std::to_string(index));
   base::Status st = platform::makeDirs(dir);
-  if (st) st = receivedArtifact(ring, at, m.Version, dir, e);
+  if (st) st = receivedArtifact(ring, at, m.version, dir, e);
   if (!st) {
     platform::removeTree(dir);
     return checks.add(what, false, st.error().message());
   }
-  std::string detail = sizeText(static_cast<uint64_t>(e.Size)) + ", sha256 matches";
-  if (e.Name.ends_with(zstdSuffix)) detail += expandedText(dir, e.Name);
+  std::string detail = sizeText(static_cast<uint64_t>(e.size)) + ", sha256 matches";
+  if (e.name.ends_with(zstdSuffix)) detail += expandedText(dir, e.name);
   platform::removeTree(dir);
   checks.add(what, true, detail);
 }
@@ -145,8 +145,8 @@ Verified verifyRelease(const selfupdate::Keyring& ring, const ReleaseAt& at,
   auto signer = signerOf(ring, fetched->mBytes, fetched->sig);
   checks.add("signature", true, fmt::format("verifies under {}", fingerprint(*signer)));
   checks.add("manifest", true,
-             fmt::format("{}: {} {} version {}, {}", where, m.Chain, m.Platform, m.Version,
-                         counted(m.Artifacts.size(), "artifact", "artifacts")));
+             fmt::format("{}: {} {} version {}, {}", where, m.chain, m.platform, m.version,
+                         counted(m.artifacts.size(), "artifact", "artifacts")));
   checkScript(m, checks);
   auto made = platform::makeUniqueDir(platform::tempDir(), "tarnel-verify-");
   if (!made) {
@@ -154,7 +154,7 @@ Verified verifyRelease(const selfupdate::Keyring& ring, const ReleaseAt& at,
     return result;
   }
   platform::ScratchDir scratch(*made);
-  for (size_t i = 0; i < m.Artifacts.size(); i++) checkArtifact(ring, at, m, i, *made, checks);
+  for (size_t i = 0; i < m.artifacts.size(); i++) checkArtifact(ring, at, m, i, *made, checks);
   result.manifest = m;
   return result;
 }
@@ -181,7 +181,7 @@ boost::json::object jsonOf(const ReleaseAt& at, const Verified& v) {
                           {"platform", at.platform},
                           {"target", at.target},
                           {"checks", std::move(checks)}};
-  out["version"] = v.manifest ? boost::json::value(v.manifest->Version) : nullptr;
+  out["version"] = v.manifest ? boost::json::value(v.manifest->version) : nullptr;
   return out;
 }
 
@@ -203,7 +203,7 @@ base::Status verify(const VerifyArgs& a) {
   }
   if (!a.json) {
     fmt::print("verified: a setup that carries {} accepts {} (version {})\n", a.keyring, where,
-               v.manifest->Version);
+               v.manifest->version);
   }
   return {};
 }

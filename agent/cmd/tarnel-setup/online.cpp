@@ -30,8 +30,8 @@ base::Error unreached(const std::string& baseURL, const base::Error& err, Say& s
 }
 
 const install::Entry* findScript(const install::Manifest& m) {
-  for (const install::Entry& e : m.Artifacts) {
-    if (e.Name == scriptName) return &e;
+  for (const install::Entry& e : m.artifacts) {
+    if (e.name == scriptName) return &e;
   }
   return nullptr;
 }
@@ -46,16 +46,16 @@ base::Status fetchStable(base::Context& ctx, const std::string& dir, const std::
     }
     return pem.error();
   }
-  auto keyring = selfupdate::NewKeyring({*pem});
+  auto keyring = selfupdate::newKeyring({*pem});
   if (!keyring)
     return base::errorf("the release key this program carries: {}", base::wrapped(keyring.error()));
 
   install::Fetcher fetcher{
-      .BaseURL = baseURL,
-      .Chain = "tarnel",
-      .Platform = "windows-amd64",
-      .Keyring = std::make_shared<const selfupdate::Keyring>(std::move(*keyring)),
-      .Client = std::make_shared<install::http::Client>(patience),
+      .baseUrl = baseURL,
+      .chain = "tarnel",
+      .platform = "windows-amd64",
+      .keyring = std::make_shared<const selfupdate::Keyring>(std::move(*keyring)),
+      .client = std::make_shared<install::http::Client>(patience),
   };
   say("tarnel: fetching the current stable release from {} ...", baseURL);
   auto fetched = fetcher.fetchManifest(ctx, "stable");
@@ -66,19 +66,19 @@ base::Status fetchStable(base::Context& ctx, const std::string& dir, const std::
   const install::Manifest* manifest = &fetched->manifest;
   const install::Entry* script = findScript(*manifest);
   if (script == nullptr)
-    return base::errorf("stable ({}) names no {}", manifest->Version, scriptName);
+    return base::errorf("stable ({}) names no {}", manifest->version, scriptName);
 
   auto scratch = platform::makePrivateDir(dir, ".fetch-");
   if (!scratch) return scratch.error();
   install::Entry entry = *script;
-  if (auto st = fetcher.fetchArtifact(ctx, manifest->Version, scratch->path(), entry); !st) {
+  if (auto st = fetcher.fetchArtifact(ctx, manifest->version, scratch->path(), entry); !st) {
     return unreached(baseURL,
                      base::errorf("stable's {}: {}", scriptName, base::wrapped(st.error())), say);
   }
   auto moved = platform::renameReplace(platform::joinPath(scratch->path(), scriptName),
                                        platform::joinPath(dir, scriptName));
   if (!moved) return moved.error();
-  say("tarnel: release {} and its {} verified", manifest->Version, scriptName);
+  say("tarnel: release {} and its {} verified", manifest->version, scriptName);
   return {};
 }
 

@@ -10,7 +10,7 @@
 
 namespace setup {
 
-const page installing{
+const Page installing{
     .instruction = "Installing Tarnel",
     .content = "Getting ready ...",
     .details = "",
@@ -117,7 +117,7 @@ void dropPrefix(std::string_view& s, std::string_view prefix) {
 
 }  // namespace
 
-const std::array<stage, 8> stages{{
+const std::array<Stage, 8> stages{{
     {"Getting ready ...", readyFrom},
     {"Adding Tarnel's network adapter ...", adapterFrom},
     {"Turning on a Windows feature Tarnel needs ...", featureFrom},
@@ -158,7 +158,7 @@ std::string period(std::string_view s) {
 
 std::string_view step(std::string_view line) {
   std::string text = base::toLowerText(said(line));
-  for (const stage& row : stages) {
+  for (const Stage& row : stages) {
     for (std::string_view prefix : row.from) {
       if (text.starts_with(prefix)) return row.show;
     }
@@ -181,7 +181,7 @@ std::string reason(std::span<const std::string> tail) {
   return "";
 }
 
-page ending(int64_t code, std::span<const std::string> tail, std::string_view logPath) {
+Page ending(int64_t code, std::span<const std::string> tail, std::string_view logPath) {
   if (code == 0) {
     return {
         .instruction = "Tarnel is installed",

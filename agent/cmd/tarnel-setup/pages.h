@@ -11,8 +11,8 @@
 
 namespace setup {
 
-// page is one page of the install window.
-struct page {
+// Page is one page of the install window.
+struct Page {
   std::string instruction;  // the large line at the top; empty for none
   std::string content;      // the text under it; empty for none
   std::string details;      // shown under "Show details"; empty for no details control
@@ -22,17 +22,17 @@ struct page {
 };
 
 // installing is the window's first page.
-extern const page installing;
+extern const Page installing;
 
-// stage is one row of the stage table: lines whose lower-cased sentence starts with one of
+// Stage is one row of the stage table: lines whose lower-cased sentence starts with one of
 // `from` show `show`.
-struct stage {
+struct Stage {
   std::string_view show;
   std::span<const std::string_view> from;
 };
 
 // stages is the stage table, searched in order.
-extern const std::array<stage, 8> stages;
+extern const std::array<Stage, 8> stages;
 
 // detailLines is the most output lines the window keeps and the failure page shows.
 inline constexpr size_t detailLines = 15;
@@ -58,6 +58,6 @@ std::string_view step(std::string_view line);
 std::string reason(std::span<const std::string> tail);
 
 // ending is the page that ends an install run with exit code `code`.
-page ending(int64_t code, std::span<const std::string> tail, std::string_view logPath);
+Page ending(int64_t code, std::span<const std::string> tail, std::string_view logPath);
 
 }  // namespace setup

@@ -44,8 +44,8 @@ struct Window final : platform::DialogEvents {
 // the log refuses goes no further.
 struct WindowOutput final : base::Writer {
   base::Writer& log;
-  lineWriter& lines;
-  WindowOutput(base::Writer& l, lineWriter& w) : log(l), lines(w) {}
+  LineWriter& lines;
+  WindowOutput(base::Writer& l, LineWriter& w) : log(l), lines(w) {}
   base::Status write(std::string_view bytes) override {
     if (auto st = log.write(bytes); !st) return st;
     return lines.write(bytes);
@@ -55,7 +55,7 @@ struct WindowOutput final : base::Writer {
 void work(Window& w, base::Writer& log, const std::string& logPath, const Program& program) {
   w.ready.wait();
   if (!w.opened) return;  // the window never opened: install nothing
-  lineWriter lines([&w](std::string_view stage) { w.dialog.setContent(stage); });
+  LineWriter lines([&w](std::string_view stage) { w.dialog.setContent(stage); });
   WindowOutput output(log, lines);
   w.code = program.install(output);
   lines.flush();
@@ -79,7 +79,7 @@ std::string cannotOpen(const base::Error& err) {
 
 }  // namespace
 
-base::Status lineWriter::write(std::string_view bytes) {
+base::Status LineWriter::write(std::string_view bytes) {
   // `part` holds no line feed before this chunk, so only the new bytes need searching: a long
   // output without line feeds costs linear time.
   size_t from = part.size();
@@ -92,7 +92,7 @@ base::Status lineWriter::write(std::string_view bytes) {
   return {};
 }
 
-void lineWriter::line(std::string l) {
+void LineWriter::line(std::string l) {
   while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.pop_back();
   if (base::trimSpace(l).empty()) return;
   if (std::string_view shown = step(l); !shown.empty()) show(shown);
@@ -100,13 +100,13 @@ void lineWriter::line(std::string l) {
   if (tail.size() > detailLines) tail.erase(tail.begin());
 }
 
-void lineWriter::flush() {
+void LineWriter::flush() {
   if (part.empty()) return;
   line(std::move(part));
   part.clear();
 }
 
-platform::DialogPage dialogPage(const page& p) {
+platform::DialogPage dialogPage(const Page& p) {
   platform::DialogPage shown{
       .title = "Tarnel Setup",
       .instruction = p.instruction,

@@ -13,11 +13,11 @@
 
 namespace setup {
 
-// lineWriter splits the install's output into lines: each non-blank one shows its stage, and
+// LineWriter splits the install's output into lines: each non-blank one shows its stage, and
 // the last detailLines of them are kept for the failure page. Writes come one at a time (the
 // worker, or the process runner's copier while the worker waits).
-struct lineWriter final : base::Writer {
-  explicit lineWriter(std::function<void(std::string_view)> stageShown)
+struct LineWriter final : base::Writer {
+  explicit LineWriter(std::function<void(std::string_view)> stageShown)
       : show(std::move(stageShown)) {}
 
   base::Status write(std::string_view bytes) override;
@@ -32,7 +32,7 @@ struct lineWriter final : base::Writer {
 };
 
 // dialogPage is page `p` as the task dialog shows it, under the window's title.
-platform::DialogPage dialogPage(const page& p);
+platform::DialogPage dialogPage(const Page& p);
 
 // Program is what the window needs of the program around it.
 struct Program {
