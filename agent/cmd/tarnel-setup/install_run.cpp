@@ -47,7 +47,7 @@ base::Result<uint32_t> runFromPayload(base::Writer& out, base::Context& ctx) {
   auto unpacked = payload::extract(*archive, dir->path(), payload::unpackWorkers(), ctx);
   if (auto st = stopped(); !st) return st.error();
   if (!unpacked) return unpacked.error();
-  auto extra = prepare(ctx, dir->path(), TARNEL_RELEASE_BASE_URL, say);
+  auto extra = fetchStableUnlessCarried(ctx, dir->path(), TARNEL_RELEASE_BASE_URL, say);
   if (auto st = stopped(); !st) return st.error();
   if (!extra) return extra.error();
 

@@ -1,5 +1,5 @@
-// prepare: the install script the payload carries, or the stable release's, fetched from the
-// release server and verified against the release key the payload carries.
+// fetchStableUnlessCarried: the install script the payload carries, or the stable release's,
+// fetched from the release server and verified against the release key the payload carries.
 #include <chrono>
 #include <memory>
 
@@ -84,8 +84,10 @@ base::Status fetchStable(base::Context& ctx, const std::string& dir, const std::
 
 }  // namespace
 
-base::Result<std::vector<std::string>> prepare(base::Context& ctx, const std::string& dir,
-                                               const std::string& baseURL, Say& say) {
+base::Result<std::vector<std::string>> fetchStableUnlessCarried(base::Context& ctx,
+                                                                const std::string& dir,
+                                                                const std::string& baseURL,
+                                                                Say& say) {
   if (platform::exists(platform::joinPath(dir, scriptName))) {
     return std::vector<std::string>{"TARNEL_ARTIFACTS=" + dir};
   }

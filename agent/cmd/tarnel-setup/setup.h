@@ -49,9 +49,12 @@ class Say {
   base::Writer& out_;
 };
 
-// prepare makes sure `dir` holds install.ps1 and returns the extra environment entries.
-base::Result<std::vector<std::string>> prepare(base::Context& ctx, const std::string& dir,
-                                               const std::string& baseURL, Say& say);
+// fetchStableUnlessCarried makes sure `dir` holds install.ps1: the payload's own, or else the
+// stable release's, fetched and verified. It returns the extra environment entries.
+base::Result<std::vector<std::string>> fetchStableUnlessCarried(base::Context& ctx,
+                                                                const std::string& dir,
+                                                                const std::string& baseURL,
+                                                                Say& say);
 
 // restart schedules a Windows restart in five seconds.
 void restart();
