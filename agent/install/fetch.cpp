@@ -118,7 +118,7 @@ base::Result<std::string> Fetcher::get(const base::Context& ctx, std::string_vie
 
 base::Result<FetchedManifest> Fetcher::fetchManifest(const base::Context& ctx,
                                                      std::string_view target) const {
-  if (!keyring || keyring->size() == 0) return errNoKeyring;
+  if (auto keys = requireKeys(keyring.get()); !keys) return keys.error();
   if (!validSegment(chain)) return base::errorf("install: bad chain name {}", base::quote(chain));
   if (!validSegment(platform)) {
     return base::errorf("install: bad platform name {}", base::quote(platform));

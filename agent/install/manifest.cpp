@@ -29,10 +29,15 @@ bool validSegment(std::string_view s) {
   return true;
 }
 
+base::Status requireKeys(const selfupdate::Keyring* kr) {
+  if (kr == nullptr || kr->size() == 0) return errNoKeyring;
+  return {};
+}
+
 base::Result<Manifest> checkManifest(const selfupdate::Keyring* kr, std::string_view chain,
                                      std::string_view platform, std::string_view mBytes,
                                      std::string_view sig) {
-  if (kr == nullptr || kr->size() == 0) return errNoKeyring;
+  if (auto keys = requireKeys(kr); !keys) return keys.error();
   if (auto verified = kr->verify(mBytes, sig); !verified) return verified.error();
 
   auto decoded = decodeManifest(mBytes);

@@ -22,6 +22,10 @@ inline constexpr base::Sentinel errWrongChain{
 inline constexpr base::Sentinel errArtifactMismatch{
     "install: artifact does not match the signed manifest"};
 
+// requireKeys is the one test that a keyring is there and holds keys, made before anything is
+// fetched or verified: errNoKeyring itself when it is not.
+base::Status requireKeys(const selfupdate::Keyring* kr);
+
 // Entry is one artifact of a release.
 struct Entry {
   std::string name;
