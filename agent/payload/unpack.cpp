@@ -4,6 +4,8 @@
 // entry's data into its open file, the one costly part. An entry's failure found by a worker
 // may come after later entries went ahead; those later entries' files and directories are then
 // removed, so the outcome is that of unpacking one entry after another.
+#include "agent/payload/payload.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -20,7 +22,6 @@
 #include "agent/base/path.h"
 #include "agent/base/quote.h"
 #include "agent/payload/internal/entry.h"
-#include "agent/payload/payload.h"
 
 namespace payload {
 

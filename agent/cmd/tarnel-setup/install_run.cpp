@@ -1,8 +1,9 @@
 // One install run: unpack the carried payload, make sure the script is there, run it.
+#include "agent/cmd/tarnel-setup/setup.h"
+
 #include <fmt/format.h>
 
 #include "agent/cmd/tarnel-setup/environment.h"
-#include "agent/cmd/tarnel-setup/setup.h"
 #include "agent/payload/payload.h"
 #include "agent/platform/platform.h"
 

@@ -1,9 +1,10 @@
 // fetchStableUnlessCarried: the install script the payload carries, or the stable release's,
 // fetched from the release server and verified against the release key the payload carries.
+#include "agent/cmd/tarnel-setup/setup.h"
+
 #include <chrono>
 #include <memory>
 
-#include "agent/cmd/tarnel-setup/setup.h"
 #include "agent/install/fetch.h"
 #include "agent/install/http.h"
 #include "agent/platform/platform.h"

@@ -1,9 +1,10 @@
 // Entry, argument check and elevation.
+#include "agent/cmd/tarnel-setup/setup.h"
+
 #include <fmt/format.h>
 
 #include "agent/base/quote.h"
 #include "agent/base/utf8.h"
-#include "agent/cmd/tarnel-setup/setup.h"
 #include "agent/cmd/tarnel-setup/window.h"
 #include "agent/platform/platform.h"
 

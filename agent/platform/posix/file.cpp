@@ -1,4 +1,6 @@
 // Files and directories on POSIX.
+#include "agent/platform/platform.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 
 #include "agent/base/ascii.h"
 #include "agent/platform/internal/errors.h"
-#include "agent/platform/platform.h"
 
 namespace platform {
 

@@ -1,5 +1,7 @@
 // Starting programs on POSIX: posix_spawn with an argument vector, the given environment and
 // the standard streams redirected.
+#include "agent/platform/platform.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "agent/platform/internal/errors.h"
-#include "agent/platform/platform.h"
 #include "agent/platform/posix/signals.h"
 
 namespace platform {

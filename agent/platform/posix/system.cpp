@@ -1,5 +1,7 @@
 // The process's own facts on POSIX: elevation, own path and parent, temporary directory,
 // environment, the install lock, the elevation prompt and the message box.
+#include "agent/platform/platform.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -15,7 +17,6 @@
 
 #include "agent/base/quote.h"
 #include "agent/platform/internal/errors.h"
-#include "agent/platform/platform.h"
 #include "agent/platform/posix/signals.h"
 
 extern char** environ;

@@ -1,4 +1,6 @@
 // Drawing a task dialog page on a terminal with ANSI escapes, and decoding the keys it takes.
+#include "agent/platform/internal/taskdialog_terminal.h"
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -7,7 +9,6 @@
 
 #include "agent/base/utf8.h"
 #include "agent/platform/internal/taskdialog_config.h"
-#include "agent/platform/internal/taskdialog_terminal.h"
 
 namespace platform::internal {
 namespace {

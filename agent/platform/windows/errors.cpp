@@ -1,8 +1,9 @@
 // What Windows' error codes mean, for the portable error values.
+#include "agent/platform/internal/errors.h"
+
 #include <windows.h>
 
 #include "agent/base/ascii.h"
-#include "agent/platform/internal/errors.h"
 #include "agent/platform/windows/wide.h"
 
 namespace platform {

@@ -1,4 +1,6 @@
 // Files and directories on Windows.
+#include "agent/platform/platform.h"
+
 #include <windows.h>
 
 #include <sddl.h>
@@ -6,7 +8,6 @@
 #include <algorithm>
 #include <random>
 
-#include "agent/platform/platform.h"
 #include "agent/platform/windows/handles.h"
 #include "agent/platform/windows/wide.h"
 

@@ -1,12 +1,13 @@
 // Starting programs on Windows: CreateProcessW with a quoted command line, a Unicode
 // environment block, standard input from NUL, standard output and error redirected, and only
 // those handles inherited.
+#include "agent/platform/platform.h"
+
 #include <windows.h>
 
 #include <thread>
 #include <vector>
 
-#include "agent/platform/platform.h"
 #include "agent/platform/windows/command_line.h"
 #include "agent/platform/windows/wide.h"
 

@@ -1,6 +1,8 @@
 // The process's own facts on Windows: elevation, own file and parent, temporary and Windows
 // directories, environment, the install lock, the elevation prompt, the message box and device
 // names.
+#include "agent/platform/platform.h"
+
 #include <windows.h>
 
 #include <sddl.h>
@@ -10,7 +12,6 @@
 #include <optional>
 #include <vector>
 
-#include "agent/platform/platform.h"
 #include "agent/platform/windows/handles.h"
 #include "agent/platform/windows/procedure.h"
 #include "agent/platform/windows/wide.h"
