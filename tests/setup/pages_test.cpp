@@ -8,7 +8,9 @@
 
 namespace {
 
+using setup::ExitCode;
 using setup::Page;
+using setup::PageKind;
 
 const std::string ready = "Getting ready ...";
 const std::string adapter = "Adding Tarnel's network adapter ...";
@@ -184,9 +186,7 @@ TEST(Step, MatchesTheLowerCasedSentenceOnly) {
 TEST(Step, FirstPageShowsTheFirstStage) {
   EXPECT_EQ(setup::installing.content, setup::stages[0].show);
   EXPECT_EQ(setup::installing.instruction, "Installing Tarnel");
-  EXPECT_TRUE(setup::installing.running);
-  EXPECT_FALSE(setup::installing.failed);
-  EXPECT_FALSE(setup::installing.restart);
+  EXPECT_EQ(setup::installing.kind, setup::PageKind::installing);
   EXPECT_EQ(setup::installing.details, "");
 }
 
@@ -243,35 +243,26 @@ void expectPage(const Page& got, const Page& want) {
   EXPECT_EQ(got.instruction, want.instruction);
   EXPECT_EQ(got.content, want.content);
   EXPECT_EQ(got.details, want.details);
-  EXPECT_EQ(got.failed, want.failed);
-  EXPECT_EQ(got.restart, want.restart);
-  EXPECT_EQ(got.running, want.running);
+  EXPECT_EQ(got.kind, want.kind);
 }
 
 TEST(Ending, SuccessAndRestartIgnoreTheTail) {
   std::vector<std::string> tail = {"tarnel: ERROR: this is not looked at", "more"};
-  Page success{"Tarnel is installed",
-               "Tarnel is starting. Open Tarnel from the Start menu.",
-               "",
-               false,
-               false,
-               false};
-  Page restart{"Tarnel is installed",
+  Page success{PageKind::installed, "Tarnel is installed",
+               "Tarnel is starting. Open Tarnel from the Start menu.", ""};
+  Page restart{PageKind::restart, "Tarnel is installed",
                "Windows must restart once to finish setting up Tarnel. After the restart, log on: "
                "Tarnel finishes starting and opens in your browser.\n\nTo restart later, choose "
                "Restart, not Shut down.",
-               "",
-               false,
-               true,
-               false};
-  expectPage(setup::ending(0, tail, logPath), success);
-  expectPage(setup::ending(0, {}, logPath), success);
-  expectPage(setup::ending(3010, tail, logPath), restart);
+               ""};
+  expectPage(setup::ending(ExitCode::installed, tail, logPath), success);
+  expectPage(setup::ending(ExitCode::installed, {}, logPath), success);
+  expectPage(setup::ending(ExitCode::restartRequired, tail, logPath), restart);
 }
 
 TEST(Ending, FailurePageExplainsAndShowsTheLastLines) {
   struct Case {
-    int64_t code;
+    uint32_t code;
     std::vector<std::string> tail;
     std::string why, details;
   } cases[] = {
@@ -283,15 +274,14 @@ TEST(Ending, FailurePageExplainsAndShowsTheLastLines) {
        "tarnel: ERROR: this program carries neither an install nor the release key"},
       {1, {"tarnel: ERROR: \t"}, "The install stopped (exit code 1).", "tarnel: ERROR: \t"},
       {5, {}, "The install stopped (exit code 5).", ""},
-      {-1, {}, "The install stopped (exit code -1).", ""},
-      {-3010, {"output"}, "The install stopped (exit code -3010).", "output"},
       {4294967295, {}, "The install stopped (exit code 4294967295).", ""},
-      {INT64_MIN, {}, "The install stopped (exit code -9223372036854775808).", ""},
+      // -3010 as Windows passes it on: no restart
+      {4294964286, {"output"}, "The install stopped (exit code 4294964286).", "output"},
       {1603, {"tarnel: the script said so."}, "The script said so.", "tarnel: the script said so."},
   };
   for (const auto& c : cases) {
-    Page want{"The install did not finish", failureContent(c.why), c.details, true, false, false};
-    expectPage(setup::ending(c.code, c.tail, logPath), want);
+    Page want{PageKind::failed, "The install did not finish", failureContent(c.why), c.details};
+    expectPage(setup::ending(ExitCode{c.code}, c.tail, logPath), want);
   }
 }
 
@@ -301,14 +291,14 @@ TEST(Ending, DetailsHoldTheLastFifteenOfTwentyLines) {
   std::string details;
   for (int i = 6; i <= 20; i++) details += (i > 6 ? "\n" : "") + tail[i - 1];
 
-  Page got = setup::ending(2, tail, logPath);
+  Page got = setup::ending(ExitCode{2}, tail, logPath);
   EXPECT_EQ(got.details, details);
   EXPECT_EQ(got.content, failureContent("The oldest line explains."));
 
   tail.resize(15);
   std::string all = tail[0];
   for (size_t i = 1; i < tail.size(); i++) all += "\n" + tail[i];
-  EXPECT_EQ(setup::ending(2, tail, logPath).details, all);
+  EXPECT_EQ(setup::ending(ExitCode{2}, tail, logPath).details, all);
 }
 
 TEST(Ending, SupportAddressIsSet) {

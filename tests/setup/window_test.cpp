@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "agent/base/io.h"
-#include "agent/cmd/tarnel-setup/setup.h"
+#include "agent/cmd/tarnel-setup/run.h"
+#include "agent/cmd/tarnel-setup/system_programs.h"
 #include "agent/platform/taskdialog.h"
 #include "support/child.h"
 #include "support/files.h"
@@ -129,7 +130,7 @@ TEST(LineWriter, LongLinesAndNulBytesPassWhole) {
 
 // ---- The pages as the dialog shows them ------------------------------------------------------
 
-TEST(DialogPage, TheFlagsOfAPageChooseItsIconButtonsAndMarquee) {
+TEST(DialogPage, TheKindOfAPageChoosesItsIconButtonsAndMarquee) {
   using platform::DialogButtons;
   using platform::DialogIcon;
   struct Case {
@@ -141,15 +142,12 @@ TEST(DialogPage, TheFlagsOfAPageChooseItsIconButtonsAndMarquee) {
   };
   const Case cases[] = {
       {"installing", setup::installing, DialogIcon::program, DialogButtons::greyedCancel, true},
-      {"installed", setup::ending(0, {}, "log"), DialogIcon::program, DialogButtons::close, false},
-      {"restart", setup::ending(3010, {}, "log"), DialogIcon::program,
+      {"installed", setup::ending(setup::ExitCode::installed, {}, "log"), DialogIcon::program,
+       DialogButtons::close, false},
+      {"restart", setup::ending(setup::ExitCode::restartRequired, {}, "log"), DialogIcon::program,
        DialogButtons::restartOrLater, false},
-      {"failed", setup::ending(1, {}, "log"), DialogIcon::error, DialogButtons::close, false},
-      {"running takes precedence over restart",
-       {"Installing Tarnel", "x", "", true, true, true},
-       DialogIcon::error,
-       DialogButtons::greyedCancel,
-       true},
+      {"failed", setup::ending(setup::ExitCode::failed, {}, "log"), DialogIcon::error,
+       DialogButtons::close, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +176,7 @@ void writeAll(int fd, std::string_view bytes) {
 // scriptedInstall is the install run in the child: it reports that it started, then obeys the
 // test's commands, one a line: "say:<text>" writes the text and a line feed, "raw:<text>" the
 // text alone, "exit:<code>" ends the run with that code.
-uint32_t scriptedInstall(int control, int report, base::Writer& out) {
+setup::ExitCode scriptedInstall(int control, int report, base::Writer& out) {
   writeAll(report, "started\n");
   std::string command;
   for (char c; ::read(control, &c, 1) == 1;) {
@@ -188,10 +186,12 @@ uint32_t scriptedInstall(int control, int report, base::Writer& out) {
     }
     if (command.starts_with("say:")) base::ignore(out.write(command.substr(4) + "\n"));
     if (command.starts_with("raw:")) base::ignore(out.write(command.substr(4)));
-    if (command.starts_with("exit:")) return static_cast<uint32_t>(std::stoul(command.substr(5)));
+    if (command.starts_with("exit:")) {
+      return setup::ExitCode{static_cast<uint32_t>(std::stoul(command.substr(5)))};
+    }
     command.clear();
   }
-  return 99;  // the test went away
+  return setup::ExitCode{99};  // the test went away
 }
 
 constexpr const char* logPath = "/var/tmp/tarnel-setup.log";
@@ -228,9 +228,10 @@ class WindowRun {
           auto install = [&](base::Writer& out) {
             return scriptedInstall(control[0], reports[1], out);
           };
-          uint32_t code =
+          setup::ExitCode code =
               setup::installWindow(sink, logPath, {install, setup::tell, setup::restart});
-          writeAll(reports[1], "code=" + std::to_string(code) + "\nlog=" + sink.bytes);
+          writeAll(reports[1],
+                   "code=" + std::to_string(static_cast<uint32_t>(code)) + "\nlog=" + sink.bytes);
           return 0;
         },
         pty_.get());

@@ -1,6 +1,6 @@
 // fetchStableUnlessCarried: the install script the payload carries, or the stable release's,
 // fetched from the release server and verified against the release key the payload carries.
-#include "agent/cmd/tarnel-setup/setup.h"
+#include "agent/cmd/tarnel-setup/online.h"
 
 #include <chrono>
 #include <memory>
@@ -19,11 +19,11 @@ constexpr std::chrono::seconds patience{120};
 
 // unreached turns a failure to reach the release server into what the user can act on. The
 // full cause goes to the output first, since the new error drops it.
-base::Error unreached(const std::string& baseURL, const base::Error& err, Say& say) {
+base::Error unreached(const std::string& baseUrl, const base::Error& err, Say& say) {
   if (base::as<install::http::RequestError>(err) == nullptr) return err;
   say("tarnel: {}", err);
-  std::string host = install::http::urlHost(baseURL).value_or("");
-  if (host.empty()) host = baseURL;
+  std::string host = install::http::urlHost(baseUrl).value_or("");
+  if (host.empty()) host = baseUrl;
   return base::errorf(
       "could not reach {}. Check this computer's internet connection, then run Tarnel Setup "
       "again",
@@ -38,7 +38,7 @@ const install::Entry* findScript(const install::Manifest& m) {
 }
 
 // fetchStable places the stable release's verified install script in `dir`.
-base::Status fetchStable(base::Context& ctx, const std::string& dir, const std::string& baseURL,
+base::Status fetchStable(base::Context& ctx, const std::string& dir, const std::string& baseUrl,
                          Say& say) {
   auto pem = platform::readFile(platform::joinPath(dir, "keyring.pem"));
   if (!pem) {
@@ -52,16 +52,16 @@ base::Status fetchStable(base::Context& ctx, const std::string& dir, const std::
     return base::errorf("the release key this program carries: {}", base::wrapped(keyring.error()));
 
   install::Fetcher fetcher{
-      .baseUrl = baseURL,
+      .baseUrl = baseUrl,
       .chain = "tarnel",
       .platform = "windows-amd64",
       .keyring = std::make_shared<const selfupdate::Keyring>(std::move(*keyring)),
       .client = std::make_shared<install::http::Client>(patience),
   };
-  say("tarnel: fetching the current stable release from {} ...", baseURL);
+  say("tarnel: fetching the current stable release from {} ...", baseUrl);
   auto fetched = fetcher.fetchManifest(ctx, "stable");
   if (!fetched) {
-    return unreached(baseURL, base::errorf("stable's manifest: {}", base::wrapped(fetched.error())),
+    return unreached(baseUrl, base::errorf("stable's manifest: {}", base::wrapped(fetched.error())),
                      say);
   }
   const install::Manifest* manifest = &fetched->manifest;
@@ -73,7 +73,7 @@ base::Status fetchStable(base::Context& ctx, const std::string& dir, const std::
   if (!scratch) return scratch.error();
   install::Entry entry = *script;
   if (auto st = fetcher.fetchArtifact(ctx, manifest->version, scratch->path(), entry); !st) {
-    return unreached(baseURL,
+    return unreached(baseUrl,
                      base::errorf("stable's {}: {}", scriptName, base::wrapped(st.error())), say);
   }
   auto moved = platform::renameReplace(platform::joinPath(scratch->path(), scriptName),
@@ -87,12 +87,12 @@ base::Status fetchStable(base::Context& ctx, const std::string& dir, const std::
 
 base::Result<std::vector<std::string>> fetchStableUnlessCarried(base::Context& ctx,
                                                                 const std::string& dir,
-                                                                const std::string& baseURL,
+                                                                const std::string& baseUrl,
                                                                 Say& say) {
   if (platform::exists(platform::joinPath(dir, scriptName))) {
     return std::vector<std::string>{"TARNEL_ARTIFACTS=" + dir};
   }
-  if (auto st = fetchStable(ctx, dir, baseURL, say); !st) return st.error();
+  if (auto st = fetchStable(ctx, dir, baseUrl, say); !st) return st.error();
   return std::vector<std::string>{};
 }
 

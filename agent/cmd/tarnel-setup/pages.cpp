@@ -1,6 +1,7 @@
 #include "agent/cmd/tarnel-setup/pages.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include <fmt/format.h>
@@ -11,10 +12,10 @@
 namespace setup {
 
 const Page installing{
+    .kind = PageKind::installing,
     .instruction = "Installing Tarnel",
     .content = "Getting ready ...",
     .details = "",
-    .running = true,
 };
 
 namespace {
@@ -181,36 +182,38 @@ std::string reason(std::span<const std::string> tail) {
   return "";
 }
 
-Page ending(int64_t code, std::span<const std::string> tail, std::string_view logPath) {
-  if (code == 0) {
+Page ending(ExitCode code, std::span<const std::string> tail, std::string_view logPath) {
+  if (code == ExitCode::installed) {
     return {
+        .kind = PageKind::installed,
         .instruction = "Tarnel is installed",
         .content = "Tarnel is starting. Open Tarnel from the Start menu.",
         .details = "",
     };
   }
-  if (code == 3010) {
+  if (code == ExitCode::restartRequired) {
     return {
+        .kind = PageKind::restart,
         .instruction = "Tarnel is installed",
         .content =
             "Windows must restart once to finish setting up Tarnel. After the restart, "
             "log on: Tarnel finishes starting and opens in your browser.\n\n"
             "To restart later, choose Restart, not Shut down.",
         .details = "",
-        .restart = true,
     };
   }
   std::string why = reason(tail);
-  if (why.empty()) why = fmt::format("The install stopped (exit code {}).", code);
+  if (why.empty())
+    why = fmt::format("The install stopped (exit code {}).", static_cast<uint32_t>(code));
   auto shown = tail.last(std::min(tail.size(), detailLines));
   return {
+      .kind = PageKind::failed,
       .instruction = "The install did not finish",
       .content = fmt::format(
           "{}\n\nEverything the install did is in {}. To ask for help, open {} and include "
           "that file.",
           why, logPath, supportURL),
       .details = fmt::format("{}", fmt::join(shown, "\n")),
-      .failed = true,
   };
 }
 

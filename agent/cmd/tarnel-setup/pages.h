@@ -4,21 +4,29 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "agent/cmd/tarnel-setup/exit_code.h"
+
 namespace setup {
+
+// PageKind is what a page of the install window stands for; it chooses the page's icon and
+// buttons.
+enum class PageKind {
+  installing,  // the marquee and a greyed Cancel
+  installed,   // Close
+  restart,     // "Restart now" and "Later"
+  failed,      // the error icon and Close
+};
 
 // Page is one page of the install window.
 struct Page {
+  PageKind kind;
   std::string instruction;  // the large line at the top; empty for none
   std::string content;      // the text under it; empty for none
   std::string details;      // shown under "Show details"; empty for no details control
-  bool failed = false;      // the error icon instead of the program's icon
-  bool restart = false;     // "Restart now" and "Later" instead of Close
-  bool running = false;     // the marquee and a Cancel button
 };
 
 // installing is the window's first page.
@@ -58,6 +66,6 @@ std::string_view step(std::string_view line);
 std::string reason(std::span<const std::string> tail);
 
 // ending is the page that ends an install run with exit code `code`.
-Page ending(int64_t code, std::span<const std::string> tail, std::string_view logPath);
+Page ending(ExitCode code, std::span<const std::string> tail, std::string_view logPath);
 
 }  // namespace setup

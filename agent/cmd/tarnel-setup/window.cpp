@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "agent/base/utf8.h"
-#include "agent/cmd/tarnel-setup/setup.h"
 #include "agent/platform/platform.h"
 
 namespace setup {
@@ -23,11 +22,11 @@ using platform::DialogButton;
 // share.
 struct Window final : platform::DialogEvents {
   platform::TaskDialog dialog{*this};
-  std::latch ready{1};            // counted down once the window exists, or never will
-  std::once_flag once;            // guards the count-down of `ready`
-  bool opened = false;            // written before `ready` counts down
-  std::atomic<bool> done{false};  // the install has ended: button clicks may close the window
-  int64_t code = 1;               // the install's exit code, written before `done`
+  std::latch ready{1};               // counted down once the window exists, or never will
+  std::once_flag once;               // guards the count-down of `ready`
+  bool opened = false;               // written before `ready` counts down
+  std::atomic<bool> done{false};     // the install has ended: button clicks may close the window
+  ExitCode code = ExitCode::failed;  // the install's, written before `done`
 
   void created() override {
     opened = true;
@@ -112,24 +111,32 @@ platform::DialogPage dialogPage(const Page& p) {
       .instruction = p.instruction,
       .content = p.content,
       .details = p.details,
-      .icon = p.failed ? platform::DialogIcon::error : platform::DialogIcon::program,
-      .buttons =
-          p.restart ? platform::DialogButtons::restartOrLater : platform::DialogButtons::close,
+      .icon = platform::DialogIcon::program,
+      .buttons = platform::DialogButtons::close,
   };
-  // A running page has the marquee and the greyed Cancel, whatever else it says.
-  if (p.running) {
-    shown.buttons = platform::DialogButtons::greyedCancel;
-    shown.marquee = true;
+  switch (p.kind) {
+    case PageKind::installing:
+      shown.buttons = platform::DialogButtons::greyedCancel;
+      shown.marquee = true;
+      break;
+    case PageKind::installed:
+      break;
+    case PageKind::restart:
+      shown.buttons = platform::DialogButtons::restartOrLater;
+      break;
+    case PageKind::failed:
+      shown.icon = platform::DialogIcon::error;
+      break;
   }
   return shown;
 }
 
-uint32_t installWindow(base::Writer& log, const std::string& logPath, const Program& program) {
+ExitCode installWindow(base::Writer& log, const std::string& logPath, const Program& program) {
   if (auto bound = platform::bindTaskDialog(); !bound) {
     program.tell("Tarnel Setup cannot open its window (" + bound.error().message() +
                  "), so it installed nothing.\n\nThis build of it lacks its manifest; the "
                  "published one has it.");
-    return 1;
+    return ExitCode::failed;
   }
   Window w;
   std::thread worker(work, std::ref(w), std::ref(log), std::cref(logPath), std::cref(program));
@@ -139,10 +146,12 @@ uint32_t installWindow(base::Writer& log, const std::string& logPath, const Prog
   worker.join();
   if (!pressed) {
     program.tell(cannotOpen(pressed.error()));
-    return 1;
+    return ExitCode::failed;
   }
-  if (w.code == exitRestartRequired && *pressed == DialogButton::restartNow) program.restart();
-  return static_cast<uint32_t>(w.code);
+  if (w.code == ExitCode::restartRequired && *pressed == DialogButton::restartNow) {
+    program.restart();
+  }
+  return w.code;
 }
 
 }  // namespace setup

@@ -1,13 +1,13 @@
 // The install window: the windowed install in a task dialog.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/base/io.h"
+#include "agent/cmd/tarnel-setup/exit_code.h"
 #include "agent/cmd/tarnel-setup/pages.h"
 #include "agent/platform/taskdialog.h"
 
@@ -36,13 +36,13 @@ platform::DialogPage dialogPage(const Page& p);
 
 // Program is what the window needs of the program around it.
 struct Program {
-  std::function<uint32_t(base::Writer&)> install;  // one install run writing to the given output
+  std::function<ExitCode(base::Writer&)> install;  // one install run writing to the given output
   std::function<void(const std::string&)> tell;    // an error message box
   std::function<void()> restart;                   // schedules the Windows restart
 };
 
 // installWindow runs the whole windowed install on the calling thread, writing the install's
 // text to `log`, and returns the exit code once the window has closed.
-uint32_t installWindow(base::Writer& log, const std::string& logPath, const Program& program);
+ExitCode installWindow(base::Writer& log, const std::string& logPath, const Program& program);
 
 }  // namespace setup
