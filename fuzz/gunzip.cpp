@@ -86,7 +86,7 @@ struct Decoded {
 
 Decoded gunzip(std::string_view body, size_t piece, size_t bufferSize) {
   Pieces source(body, piece);
-  install::http::Gunzip g(source);
+  install::internal::Gunzip g(source);
   std::vector<char> buf(bufferSize);
   Decoded d;
   for (;;) {

@@ -20,6 +20,8 @@
 
 namespace install {
 
+using internal::Handoff;
+
 namespace {
 
 // A frame may ask for a window of at most 2^29 bytes (512 MiB).

@@ -14,6 +14,8 @@
 
 namespace install {
 
+using internal::Handoff;
+
 namespace {
 
 // The body is copied through a ring of this many buffers of this size. The calling thread

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace install::http {
+namespace install::internal {
 
 namespace {
 
@@ -55,4 +55,4 @@ base::Result<size_t> Gunzip::read(std::span<char> buf) {
   }
 }
 
-}  // namespace install::http
+}  // namespace install::internal

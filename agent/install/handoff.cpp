@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace install {
+namespace install::internal {
 
 Handoff::Handoff(size_t count, size_t size, Consume consume)
     : consume_(std::move(consume)), size_(size) {
@@ -88,4 +88,4 @@ void Handoff::run() {
   }
 }
 
-}  // namespace install
+}  // namespace install::internal

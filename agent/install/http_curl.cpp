@@ -16,6 +16,13 @@
 
 namespace install::http {
 
+using internal::Gunzip;
+using internal::headerNamed;
+using internal::lowerFirst;
+using internal::requestError;
+using internal::statusText;
+using internal::trimLine;
+
 namespace {
 
 constexpr long maxRedirects = 10;

@@ -8,7 +8,7 @@
 #include "agent/base/quote.h"
 #include "agent/install/http.h"
 
-namespace install::http {
+namespace install::internal {
 
 namespace {
 
@@ -146,7 +146,7 @@ std::string lowerFirst(std::string s) {
 
 base::Error requestError(const std::string& url, std::string reason) {
   std::string message = fmt::format("Get {}: {}", base::quote(url), reason);
-  return base::typedError(RequestError{"Get", url, std::move(reason)}, std::move(message));
+  return base::typedError(http::RequestError{"Get", url, std::move(reason)}, std::move(message));
 }
 
-}  // namespace install::http
+}  // namespace install::internal

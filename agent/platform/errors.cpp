@@ -6,7 +6,10 @@
 
 namespace platform {
 
-base::Error sysError(std::string_view op, std::string_view path, uint32_t code) {
+using internal::meansNotExist;
+using internal::systemMessage;
+
+base::Error internal::sysError(std::string_view op, std::string_view path, uint32_t code) {
   std::string where = path.empty() ? std::string(op) : fmt::format("{} {}", op, path);
   return base::typedError(SysError{code}, fmt::format("{}: {}", where, systemMessage(code)));
 }

@@ -13,12 +13,12 @@
 #include "agent/base/ascii.h"
 #include "agent/base/io.h"
 #include "agent/base/path.h"
+#include "agent/platform/internal/windows/command_line.h"
+#include "agent/platform/internal/windows/directory.h"
+#include "agent/platform/internal/windows/handles.h"
+#include "agent/platform/internal/windows/procedure.h"
+#include "agent/platform/internal/windows/wide.h"
 #include "agent/platform/platform.h"
-#include "agent/platform/windows/command_line.h"
-#include "agent/platform/windows/directory.h"
-#include "agent/platform/windows/handles.h"
-#include "agent/platform/windows/procedure.h"
-#include "agent/platform/windows/wide.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -41,7 +41,7 @@ std::string sddlOf(PSECURITY_DESCRIPTOR sd) {
           nullptr)) {
     return "";
   }
-  std::string sddl = platform::narrow(text);
+  std::string sddl = platform::internal::narrow(text);
   LocalFree(text);
   return sddl;
 }
@@ -59,9 +59,9 @@ void expectPrivate(const std::string& sddl) {
 
 std::vector<std::string> splitByWindows(const std::string& line) {
   int count = 0;
-  wchar_t** argv = CommandLineToArgvW(platform::wide(line).c_str(), &count);
+  wchar_t** argv = CommandLineToArgvW(platform::internal::wide(line).c_str(), &count);
   std::vector<std::string> out;
-  for (int i = 0; i < count; i++) out.push_back(platform::narrow(argv[i]));
+  for (int i = 0; i < count; i++) out.push_back(platform::internal::narrow(argv[i]));
   LocalFree(argv);
   return out;
 }
@@ -96,7 +96,7 @@ TEST(CommandLine, RoundTripsThroughCommandLineToArgvW) {
   std::string program = "C:\\Program Files\\x y\\p.exe";
   std::vector<std::string> want{program};
   want.insert(want.end(), awkwardArguments.begin(), awkwardArguments.end());
-  EXPECT_EQ(splitByWindows(platform::commandLine(program, awkwardArguments)), want);
+  EXPECT_EQ(splitByWindows(platform::internal::commandLine(program, awkwardArguments)), want);
 }
 
 TEST(Process, TheChildGetsItsArgumentsEnvironmentAndWholeExitCode) {
@@ -133,8 +133,9 @@ TEST(Process, OnlyTheRedirectedHandlesAreInherited) {
   testsupport::TempDir scratch("tarnel-windows-");
   std::string secret = scratch.path() + "\\secret";
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  platform::Handle open(CreateFileW(platform::wide(secret).c_str(), GENERIC_WRITE, 0, &inheritable,
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  platform::internal::Handle open(CreateFileW(platform::internal::wide(secret).c_str(),
+                                              GENERIC_WRITE, 0, &inheritable, CREATE_NEW,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(open);
   auto value = std::to_string(reinterpret_cast<uintptr_t>(open.get()));
 
@@ -167,8 +168,8 @@ TEST(DeviceNames, AreTheSystemsAnswer) {
 
 TEST(UniqueDir, ItsSecurityLetsOnlySystemAndAdministratorsIn) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(platform::privateDirSecurity,
-                                                                   SDDL_REVISION_1, &sd, nullptr));
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      platform::internal::privateDirSecurity, SDDL_REVISION_1, &sd, nullptr));
   expectPrivate(sddlOf(sd));
   LocalFree(sd);
 }
@@ -181,7 +182,7 @@ TEST(UniqueDir, IsMadeWithThatSecurity) {
   EXPECT_TRUE(platform::exists(*made));
   if (underWine()) GTEST_SKIP() << "Wine does not keep a directory's security descriptor";
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(platform::wide(*made).c_str(), SE_FILE_OBJECT,
+  ASSERT_EQ(GetNamedSecurityInfoW(platform::internal::wide(*made).c_str(), SE_FILE_OBJECT,
                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
                                   nullptr, nullptr, nullptr, &sd),
             ERROR_SUCCESS);
@@ -199,10 +200,10 @@ TEST(PrivateDir, IsHeldFromItsMakingAndGoesWithEverythingInIt) {
     EXPECT_THAT(path, HasSubstr("\\tarnel-setup-"));
     EXPECT_THAT(path, testing::Not(testing::StartsWith("\\\\?\\")));
     // Another program can neither rename it nor open it to delete it.
-    std::wstring w = platform::wide(path);
+    std::wstring w = platform::internal::wide(path);
     EXPECT_FALSE(MoveFileExW(w.c_str(), (w + L"-moved").c_str(), 0));
     EXPECT_EQ(GetLastError(), DWORD{ERROR_SHARING_VIOLATION});
-    platform::Handle other(
+    platform::internal::Handle other(
         CreateFileW(w.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     EXPECT_FALSE(other);
@@ -210,7 +211,7 @@ TEST(PrivateDir, IsHeldFromItsMakingAndGoesWithEverythingInIt) {
     ASSERT_TRUE(
         platform::createFile(path + "\\a\\b\\read-only", 0444, platform::Create::exclusive));
     ASSERT_TRUE(platform::createFile(path + "\\top", 0644, platform::Create::exclusive));
-    SetFileAttributesW(platform::wide(path + "\\a").c_str(), FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(platform::internal::wide(path + "\\a").c_str(), FILE_ATTRIBUTE_READONLY);
     EXPECT_TRUE(platform::exists(path + "\\a\\b\\read-only"));
   }
   EXPECT_FALSE(platform::exists(path));
@@ -229,10 +230,11 @@ TEST(PrivateDir, ALinkInsideGoesAsTheLinkAndWhatItNamesStays) {
     auto dir = platform::makePrivateDir(scratch.path(), "tarnel-setup-");
     ASSERT_TRUE(dir) << dir.error().message();
     path = dir->path();
-    ASSERT_TRUE(CreateSymbolicLinkW(platform::wide(path + "\\dir").c_str(),
-                                    platform::wide(outside).c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY));
-    ASSERT_TRUE(CreateSymbolicLinkW(platform::wide(path + "\\file").c_str(),
-                                    platform::wide(outside + "\\kept").c_str(), 0));
+    ASSERT_TRUE(CreateSymbolicLinkW(platform::internal::wide(path + "\\dir").c_str(),
+                                    platform::internal::wide(outside).c_str(),
+                                    SYMBOLIC_LINK_FLAG_DIRECTORY));
+    ASSERT_TRUE(CreateSymbolicLinkW(platform::internal::wide(path + "\\file").c_str(),
+                                    platform::internal::wide(outside + "\\kept").c_str(), 0));
   }
   EXPECT_FALSE(platform::exists(path));
   EXPECT_TRUE(platform::exists(outside + "\\kept"));
@@ -244,9 +246,10 @@ TEST(PrivateDir, ItsSecurityAsReadBackIsJudged) {
     DWORD volumeFlags;
     bool kept;
   } cases[] = {
-      {platform::privateDirSecurity, FILE_PERSISTENT_ACLS, true},
+      {platform::internal::privateDirSecurity, FILE_PERSISTENT_ACLS, true},
       // A volume that keeps no security (FAT, exFAT) returns one, which means nothing.
-      {platform::privateDirSecurity, FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK, false},
+      {platform::internal::privateDirSecurity, FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK,
+       false},
       // What Wine reports: the user's own, made from the Unix mode.
       {L"O:S-1-5-21-0-0-0-1000D:(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-5-21-0-0-0-1000)",
        FILE_PERSISTENT_ACLS, false},
@@ -260,10 +263,12 @@ TEST(PrivateDir, ItsSecurityAsReadBackIsJudged) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl.c_str(),
                                                                      SDDL_REVISION_1, &sd, nullptr))
-        << platform::narrow(c.sddl);
-    base::Status judged = platform::checkPrivate(sd, c.volumeFlags, "C:\\Temp\\tarnel-setup-1");
+        << platform::internal::narrow(c.sddl);
+    base::Status judged =
+        platform::internal::checkPrivate(sd, c.volumeFlags, "C:\\Temp\\tarnel-setup-1");
     LocalFree(sd);
-    EXPECT_EQ(judged.has_value(), c.kept) << platform::narrow(c.sddl) << " " << c.volumeFlags;
+    EXPECT_EQ(judged.has_value(), c.kept)
+        << platform::internal::narrow(c.sddl) << " " << c.volumeFlags;
     if (!judged) {
       EXPECT_THAT(judged.error().message(), testing::StartsWith("C:\\Temp\\tarnel-setup-1 "));
     }
@@ -279,7 +284,8 @@ TEST(LogFile, RefusesAHardLinkAndALinkAndTruncatesAPlainFile) {
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->write("another file's bytes"));
   }
-  ASSERT_TRUE(CreateHardLinkW(platform::wide(log).c_str(), platform::wide(other).c_str(), nullptr));
+  ASSERT_TRUE(CreateHardLinkW(platform::internal::wide(log).c_str(),
+                              platform::internal::wide(other).c_str(), nullptr));
   EXPECT_FALSE(platform::createLog(log));
   EXPECT_EQ(*platform::readFile(other), "another file's bytes");
 
@@ -302,7 +308,8 @@ TEST(LogFile, RefusesASymbolicLink) {
     auto f = platform::createFile(other, 0644, platform::Create::exclusive);
     ASSERT_TRUE(f->write("another file's bytes"));
   }
-  ASSERT_TRUE(CreateSymbolicLinkW(platform::wide(log).c_str(), platform::wide(other).c_str(), 0));
+  ASSERT_TRUE(CreateSymbolicLinkW(platform::internal::wide(log).c_str(),
+                                  platform::internal::wide(other).c_str(), 0));
   EXPECT_FALSE(platform::createLog(log));
   EXPECT_EQ(*platform::readFile(other), "another file's bytes");
 }
@@ -313,7 +320,7 @@ TEST(Files, MadeFilesAreSharedOrReadOnlyAndRemovedAndRenamesReplace) {
   ASSERT_TRUE(platform::makeDirs(dir));
   std::string path = dir + "\\read-only";
   ASSERT_TRUE(platform::createFile(path, 0444, platform::Create::exclusive));
-  DWORD attrs = GetFileAttributesW(platform::wide(path).c_str());
+  DWORD attrs = GetFileAttributesW(platform::internal::wide(path).c_str());
   EXPECT_NE(attrs & FILE_ATTRIBUTE_READONLY, 0u);
 
   std::string fresh = dir + "\\fresh";
@@ -321,7 +328,7 @@ TEST(Files, MadeFilesAreSharedOrReadOnlyAndRemovedAndRenamesReplace) {
     auto made = platform::createFile(fresh, 0644, platform::Create::exclusive);
     ASSERT_TRUE(made);
     // Made with read and write sharing: another writer may open it meanwhile.
-    HANDLE other = CreateFileW(platform::wide(fresh).c_str(), GENERIC_WRITE,
+    HANDLE other = CreateFileW(platform::internal::wide(fresh).c_str(), GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
@@ -355,7 +362,7 @@ TEST(Files, MakingDirectoriesWhereAFileIsFails) {
 }
 
 TEST(SystemProcedure, IsFoundOrItsFailureIsWordedAsWindowsWordsIt) {
-  auto found = platform::systemProcedure("kernel32.dll", "GetTickCount");
+  auto found = platform::internal::systemProcedure("kernel32.dll", "GetTickCount");
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, reinterpret_cast<void*>(
                         GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTickCount")));
@@ -368,12 +375,12 @@ TEST(SystemProcedure, IsFoundOrItsFailureIsWordedAsWindowsWordsIt) {
   } cases[] = {
       {"kernel32.dll", "NoSuchProcedure", ERROR_PROC_NOT_FOUND,
        "Failed to find NoSuchProcedure procedure in kernel32.dll: " +
-           platform::winapiMessage(ERROR_PROC_NOT_FOUND)},
+           platform::internal::winapiMessage(ERROR_PROC_NOT_FOUND)},
       {"tarnel-no-such-library.dll", "Anything", ERROR_MOD_NOT_FOUND,
-       platform::winapiMessage(ERROR_MOD_NOT_FOUND)},
+       platform::internal::winapiMessage(ERROR_MOD_NOT_FOUND)},
   };
   for (const Case& c : cases) {
-    auto failed = platform::systemProcedure(c.library, c.procedure);
+    auto failed = platform::internal::systemProcedure(c.library, c.procedure);
     ASSERT_FALSE(failed) << c.library;
     EXPECT_EQ(failed.error().message(), c.message);
     const auto* cause = base::as<platform::SysError>(failed.error());
@@ -383,28 +390,28 @@ TEST(SystemProcedure, IsFoundOrItsFailureIsWordedAsWindowsWordsIt) {
 }
 
 TEST(SystemProcedure, WindowsMessagesKeepTheirWordsAndUnknownCodesAreNumbered) {
-  std::string message = platform::winapiMessage(ERROR_PROC_NOT_FOUND);
+  std::string message = platform::internal::winapiMessage(ERROR_PROC_NOT_FOUND);
   if (!underWine()) {
     EXPECT_EQ(message, "The specified procedure could not be found.");
   }
   ASSERT_FALSE(message.empty());
   EXPECT_NE(message.back(), '\n');
   EXPECT_NE(message.back(), '\r');
-  EXPECT_EQ(platform::winapiMessage(0x2000ffff), "winapi error #536936447");
+  EXPECT_EQ(platform::internal::winapiMessage(0x2000ffff), "winapi error #536936447");
 }
 
 TEST(Process, TheOwnImageIsTheRunningFileNotACopyOfIt) {
   auto image = platform::openOwnImage();
   ASSERT_TRUE(image) << image.error().message();
   const auto* module = reinterpret_cast<const void*>(platform::ownModule());
-  EXPECT_TRUE(platform::isImageOf(*image, module));
+  EXPECT_TRUE(platform::internal::isImageOf(*image, module));
   testsupport::TempDir scratch("tarnel-windows-");
   std::string copy = scratch.path() + "\\copy.exe";
-  ASSERT_TRUE(
-      CopyFileW(platform::wide(*platform::ownPath()).c_str(), platform::wide(copy).c_str(), TRUE));
+  ASSERT_TRUE(CopyFileW(platform::internal::wide(*platform::ownPath()).c_str(),
+                        platform::internal::wide(copy).c_str(), TRUE));
   auto other = platform::openRead(copy);
   ASSERT_TRUE(other);
-  EXPECT_FALSE(platform::isImageOf(*other, module));
+  EXPECT_FALSE(platform::internal::isImageOf(*other, module));
 }
 
 TEST(InstallLock, IsOneAtATimeAndFreeOnceLetGo) {

@@ -6,7 +6,7 @@
 // and TMP (Wine's own come from the registry, over the Linux environment).
 #include <cstdio>
 
-#include "agent/platform/windows/command_line.h"
+#include "agent/platform/internal/windows/command_line.h"
 #include "tests/windows/standin.h"
 
 namespace {
@@ -39,7 +39,7 @@ int main() {
     SetEnvironmentVariableW(L"TMP", standin::utf16(temp).c_str());
   }
   std::vector<std::string> rest(args.begin() + static_cast<long>(first) + 1, args.end());
-  std::wstring line = standin::utf16(platform::commandLine(args[first], rest));
+  std::wstring line = standin::utf16(platform::internal::commandLine(args[first], rest));
   std::wstring program = standin::utf16(args[first]);
   STARTUPINFOW si{};
   si.cb = sizeof si;

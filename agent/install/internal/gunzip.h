@@ -9,7 +9,7 @@
 #include "agent/base/error.h"
 #include "agent/base/io.h"
 
-namespace install::http {
+namespace install::internal {
 
 // Gunzip reads a gzip stream from `source` and gives its decoded bytes. Members that follow
 // one another decode as one stream, and an empty source is an empty body. Only the caller's
@@ -34,4 +34,4 @@ class Gunzip final : public base::Reader {
   bool atMemberStart_ = true;
 };
 
-}  // namespace install::http
+}  // namespace install::internal

@@ -16,7 +16,7 @@
 
 #include "agent/base/error.h"
 
-namespace install {
+namespace install::internal {
 
 // Handoff is a bounded ring of buffers between the calling thread, which fills them, and a
 // consumer thread, which takes them in the order they were filled and gives them back. The
@@ -60,4 +60,4 @@ class Handoff {
   std::thread thread_;
 };
 
-}  // namespace install
+}  // namespace install::internal

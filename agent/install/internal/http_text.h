@@ -6,7 +6,7 @@
 
 #include "agent/base/error.h"
 
-namespace install::http {
+namespace install::internal {
 
 // trimLine drops a header line's line ending and the spaces around it.
 std::string_view trimLine(std::string_view s);
@@ -25,4 +25,4 @@ std::string lowerFirst(std::string s);
 // requestError is the RequestError of a GET of `url` that got no response, for `reason`.
 base::Error requestError(const std::string& url, std::string reason);
 
-}  // namespace install::http
+}  // namespace install::internal

@@ -7,7 +7,7 @@
 
 #include "agent/base/error.h"
 
-namespace platform {
+namespace platform::internal {
 
 // sysError is the error of a failed call `op` on `path` (none when empty) with native code `code`.
 base::Error sysError(std::string_view op, std::string_view path, uint32_t code);
@@ -18,4 +18,4 @@ std::string systemMessage(uint32_t code);
 // meansNotExist reports whether `code` says that a file or directory does not exist.
 bool meansNotExist(uint32_t code);
 
-}  // namespace platform
+}  // namespace platform::internal

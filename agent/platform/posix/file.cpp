@@ -17,13 +17,15 @@
 
 namespace platform {
 
-std::string systemMessage(uint32_t code) {
+using internal::sysError;
+
+std::string internal::systemMessage(uint32_t code) {
   std::string text = std::strerror(static_cast<int>(code));
   if (!text.empty()) text[0] = base::asciiLower(text[0]);
   return text;
 }
 
-bool meansNotExist(uint32_t code) {
+bool internal::meansNotExist(uint32_t code) {
   return code == ENOENT;
 }
 

@@ -11,9 +11,13 @@
 #include <thread>
 
 #include "agent/platform/internal/errors.h"
-#include "agent/platform/posix/signals.h"
+#include "agent/platform/internal/posix/signals.h"
 
 namespace platform {
+
+using internal::RunningGroup;
+using internal::startMask;
+using internal::sysError;
 
 namespace {
 
@@ -35,7 +39,7 @@ struct SpawnAttributes {
     short flags = POSIX_SPAWN_SETSIGMASK;
     if (ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setflags(&attr, flags);
-    posix_spawnattr_setsigmask(&attr, &posix::startMask());
+    posix_spawnattr_setsigmask(&attr, &startMask());
     posix_spawnattr_setpgroup(&attr, 0);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
@@ -107,7 +111,7 @@ base::Result<Exited> runProcess(const Command& cmd, base::Writer& out) {
   if (auto* f = dynamic_cast<File*>(&out)) {
     auto pid = spawn(cmd, f->native(), true);
     if (!pid) return pid.error();
-    posix::RunningGroup group(*pid);
+    RunningGroup group(*pid);
     auto code = wait(*pid, cmd.program);
     if (!code) return code.error();
     return Exited{*code, {}};
@@ -120,7 +124,7 @@ base::Result<Exited> runProcess(const Command& cmd, base::Writer& out) {
     ::close(fds[0]);
     return pid.error();
   }
-  posix::RunningGroup group(*pid);
+  RunningGroup group(*pid);
   base::Status copied;
   std::thread copier([&] { copied = copyAll(fds[0], out); });
   auto code = wait(*pid, cmd.program);

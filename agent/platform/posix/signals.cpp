@@ -1,6 +1,6 @@
 // The stop signals are blocked in every thread and taken with sigwait on one thread, so that an
 // interrupted run can still pass the signal on, wait for its script and clean up after itself.
-#include "agent/platform/posix/signals.h"
+#include "agent/platform/internal/posix/signals.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 
 #include "agent/platform/internal/interrupt.h"
 
-namespace platform::posix {
+namespace platform::internal {
 
 namespace {
 
@@ -114,4 +114,4 @@ RunningGroup::~RunningGroup() {
   std::erase(g.running, group_);
 }
 
-}  // namespace platform::posix
+}  // namespace platform::internal

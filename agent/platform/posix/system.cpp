@@ -17,11 +17,15 @@
 
 #include "agent/base/quote.h"
 #include "agent/platform/internal/errors.h"
-#include "agent/platform/posix/signals.h"
+#include "agent/platform/internal/posix/signals.h"
 
 extern char** environ;
 
 namespace platform {
+
+using internal::startMask;
+using internal::sysError;
+using internal::watchSignals;
 
 bool isElevated() {
   return ::geteuid() == 0;
@@ -45,7 +49,7 @@ base::Result<std::string> ownPath() {
 }
 
 void init() {
-  posix::watchSignals();
+  watchSignals();
 }
 
 std::vector<std::string> arguments() {
@@ -126,7 +130,7 @@ Elevated runElevated(const std::string& program, const std::string& parameters) 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setsigmask(&attr, &posix::startMask());
+  posix_spawnattr_setsigmask(&attr, &startMask());
   pid_t pid;
   int rc = posix_spawnp(&pid, "pkexec", nullptr, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);

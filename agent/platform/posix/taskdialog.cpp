@@ -22,6 +22,9 @@
 #include "agent/platform/platform.h"
 
 namespace platform {
+
+using internal::sysError;
+
 namespace internal {
 namespace {
 

@@ -1,6 +1,6 @@
-#include "agent/platform/windows/command_line.h"
+#include "agent/platform/internal/windows/command_line.h"
 
-namespace platform {
+namespace platform::internal {
 
 std::string quoteArgument(const std::string& arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
@@ -27,4 +27,4 @@ std::string commandLine(const std::string& program, const std::vector<std::strin
   return line;
 }
 
-}  // namespace platform
+}  // namespace platform::internal

@@ -1,7 +1,7 @@
 // Directories on Windows that are worked through their handles: the private directory, held
 // open from its creation to its removal, and removal that opens each entry inside its
 // directory's handle, so that a link is removed as a link and never followed.
-#include "agent/platform/windows/directory.h"
+#include "agent/platform/internal/windows/directory.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -10,11 +10,26 @@
 #include <random>
 #include <vector>
 
+#include "agent/platform/internal/windows/errors.h"
+#include "agent/platform/internal/windows/handles.h"
+#include "agent/platform/internal/windows/wide.h"
 #include "agent/platform/platform.h"
-#include "agent/platform/windows/handles.h"
-#include "agent/platform/windows/wide.h"
 
 namespace platform {
+
+using internal::checkPrivate;
+using internal::finalPath;
+using internal::Handle;
+using internal::keepsSecurity;
+using internal::lastError;
+using internal::liesAt;
+using internal::narrow;
+using internal::openAt;
+using internal::openDirectory;
+using internal::openParent;
+using internal::privateDirSecurity;
+using internal::sysError;
+using internal::wide;
 
 namespace {
 
@@ -162,7 +177,8 @@ base::Result<PrivateDir> held(Handle h, const std::string& made) {
 
 }  // namespace
 
-base::Status checkPrivate(PSECURITY_DESCRIPTOR sd, DWORD volumeFlags, const std::string& path) {
+base::Status internal::checkPrivate(PSECURITY_DESCRIPTOR sd, DWORD volumeFlags,
+                                    const std::string& path) {
   if ((volumeFlags & FILE_PERSISTENT_ACLS) == 0) {
     return base::errorf(
         "{} is on a volume that keeps no access control (such as FAT or exFAT), where other "
@@ -179,7 +195,7 @@ base::Status checkPrivate(PSECURITY_DESCRIPTOR sd, DWORD volumeFlags, const std:
   return {};
 }
 
-bool keepsSecurity() {
+bool internal::keepsSecurity() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
 }
 

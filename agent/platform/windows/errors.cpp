@@ -4,9 +4,10 @@
 #include <windows.h>
 
 #include "agent/base/ascii.h"
-#include "agent/platform/windows/wide.h"
+#include "agent/platform/internal/windows/errors.h"
+#include "agent/platform/internal/windows/wide.h"
 
-namespace platform {
+namespace platform::internal {
 
 std::string formatMessage(uint32_t code, uint32_t language) {
   wchar_t* text = nullptr;
@@ -34,4 +35,4 @@ bool meansNotExist(uint32_t code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
-}  // namespace platform
+}  // namespace platform::internal

@@ -8,10 +8,21 @@
 #include <algorithm>
 #include <random>
 
-#include "agent/platform/windows/handles.h"
-#include "agent/platform/windows/wide.h"
+#include "agent/platform/internal/windows/directory.h"
+#include "agent/platform/internal/windows/errors.h"
+#include "agent/platform/internal/windows/handles.h"
+#include "agent/platform/internal/windows/wide.h"
 
 namespace platform {
+
+using internal::finalPath;
+using internal::lastError;
+using internal::liesAt;
+using internal::narrow;
+using internal::openParent;
+using internal::privateDirSecurity;
+using internal::sysError;
+using internal::wide;
 
 namespace {
 

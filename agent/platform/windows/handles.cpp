@@ -1,13 +1,14 @@
 // What an open handle tells of itself, and files opened inside a directory's handle.
-#include "agent/platform/windows/handles.h"
+#include "agent/platform/internal/windows/handles.h"
 
 #include <winternl.h>
 
-#include "agent/platform/windows/wide.h"
+#include "agent/platform/internal/windows/errors.h"
+#include "agent/platform/internal/windows/wide.h"
 
 extern "C" NTSTATUS NTAPI NtAreMappedFilesTheSame(PVOID image, PVOID file);
 
-namespace platform {
+namespace platform::internal {
 
 std::optional<std::wstring> finalPath(HANDLE h) {
   return sized([h](wchar_t* buf, DWORD size) {
@@ -65,4 +66,4 @@ bool isImageOf(const File& f, const void* image) {
   return same;
 }
 
-}  // namespace platform
+}  // namespace platform::internal

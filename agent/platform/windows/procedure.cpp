@@ -1,13 +1,14 @@
-#include "agent/platform/windows/procedure.h"
+#include "agent/platform/internal/windows/procedure.h"
 
 #include <windows.h>
 
 #include <fmt/format.h>
 
+#include "agent/platform/internal/windows/errors.h"
+#include "agent/platform/internal/windows/wide.h"
 #include "agent/platform/platform.h"
-#include "agent/platform/windows/wide.h"
 
-namespace platform {
+namespace platform::internal {
 
 std::string winapiMessage(uint32_t code) {
   std::string message = formatMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
@@ -35,4 +36,4 @@ base::Result<void*> systemProcedure(std::string_view library, std::string_view p
   return reinterpret_cast<void*>(found);
 }
 
-}  // namespace platform
+}  // namespace platform::internal

@@ -8,10 +8,17 @@
 #include <thread>
 #include <vector>
 
-#include "agent/platform/windows/command_line.h"
-#include "agent/platform/windows/wide.h"
+#include "agent/platform/internal/windows/command_line.h"
+#include "agent/platform/internal/windows/errors.h"
+#include "agent/platform/internal/windows/handles.h"
+#include "agent/platform/internal/windows/wide.h"
 
 namespace platform {
+
+using internal::commandLine;
+using internal::Handle;
+using internal::lastError;
+using internal::wide;
 
 namespace {
 

@@ -12,14 +12,24 @@
 #include <optional>
 #include <vector>
 
-#include "agent/platform/windows/handles.h"
-#include "agent/platform/windows/procedure.h"
-#include "agent/platform/windows/wide.h"
+#include "agent/platform/internal/windows/errors.h"
+#include "agent/platform/internal/windows/handles.h"
+#include "agent/platform/internal/windows/procedure.h"
+#include "agent/platform/internal/windows/wide.h"
 
 extern "C" NTSTATUS NTAPI NtQueryVirtualMemory(HANDLE process, PVOID address, int infoClass,
                                                PVOID info, SIZE_T size, PSIZE_T returned);
 
 namespace platform {
+
+using internal::Handle;
+using internal::isImageOf;
+using internal::lastError;
+using internal::narrow;
+using internal::sized;
+using internal::sysError;
+using internal::systemProcedure;
+using internal::wide;
 
 namespace {
 

@@ -12,10 +12,13 @@
 
 #include "agent/platform/internal/errors.h"
 #include "agent/platform/internal/taskdialog_config.h"
+#include "agent/platform/internal/windows/procedure.h"
 #include "agent/platform/platform.h"
-#include "agent/platform/windows/procedure.h"
 
 namespace platform {
+
+using internal::sysError;
+using internal::systemProcedure;
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "agent/base/error.h"
 
-namespace platform {
+namespace platform::internal {
 
 // winapiMessage is Windows' text for `code` in U.S. English, else in the default language, with
 // its trailing line breaks removed; "winapi error #N" when Windows has none.
@@ -20,4 +20,4 @@ std::string winapiMessage(uint32_t code);
 // Windows' message; either failure's cause is the SysError with Windows' code.
 base::Result<void*> systemProcedure(std::string_view library, std::string_view procedure);
 
-}  // namespace platform
+}  // namespace platform::internal

@@ -9,10 +9,40 @@
 #include <string_view>
 
 #include "agent/base/error.h"
+#include "agent/platform/internal/windows/wide.h"
 #include "agent/platform/platform.h"
-#include "agent/platform/windows/wide.h"
 
-namespace platform {
+namespace platform::internal {
+
+// Handle closes a Windows handle when it goes out of scope.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset(HANDLE h = nullptr) {
+    if (*this) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
 
 // finalPath is where the open `h` lies, as Windows resolves it ("\\?\C:\dir\name"), or nullopt.
 std::optional<std::wstring> finalPath(HANDLE h);
@@ -38,4 +68,4 @@ base::Result<Handle> openAt(HANDLE dir, std::wstring_view name, ACCESS_MASK acce
 // isImageOf reports whether the open file `f` is the one mapped as the image at `image`.
 bool isImageOf(const File& f, const void* image);
 
-}  // namespace platform
+}  // namespace platform::internal

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace platform::internal {
 
 // quoteArgument quotes one argument after the first: in double quotes when it is empty or
 // holds a space, tab, line feed, vertical tab or double quote, with the backslashes before a
@@ -16,4 +16,4 @@ std::string quoteArgument(const std::string& arg);
 // holds no double quote) followed by each of `args` quoted.
 std::string commandLine(const std::string& program, const std::vector<std::string>& args);
 
-}  // namespace platform
+}  // namespace platform::internal

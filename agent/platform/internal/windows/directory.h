@@ -7,7 +7,13 @@
 
 #include "agent/base/error.h"
 
-namespace platform {
+namespace platform::internal {
+
+// privateDirSecurity is the unpack directory's security descriptor: owned by Administrators,
+// and only SYSTEM and Administrators have access, inherited by everything inside. The elevated
+// setup works with the Administrators group, which the user's unelevated programs do not hold,
+// so they can neither change what the setup unpacked and runs nor the directory's security.
+inline constexpr wchar_t privateDirSecurity[] = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 // checkPrivate refuses a directory at `path` whose owner and DACL (`sd`) let anyone but SYSTEM
 // and Administrators in, or whose volume's flags (`volumeFlags`) say that it keeps no security.
@@ -18,4 +24,4 @@ base::Status checkPrivate(PSECURITY_DESCRIPTOR sd, DWORD volumeFlags, const std:
 // prefix has the same Unix user's rights, whatever its token says.
 bool keepsSecurity();
 
-}  // namespace platform
+}  // namespace platform::internal

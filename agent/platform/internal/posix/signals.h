@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
-namespace platform::posix {
+namespace platform::internal {
 
 // watchSignals blocks SIGINT, SIGTERM and SIGHUP (those not ignored when the program started)
 // in the calling thread, and so in every thread started after it, and starts the thread that
@@ -28,4 +28,4 @@ class RunningGroup {
   pid_t group_;
 };
 
-}  // namespace platform::posix
+}  // namespace platform::internal
