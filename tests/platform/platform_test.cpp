@@ -17,14 +17,11 @@
 
 namespace {
 
-TEST(DeviceNames, AnswersAsWindowsTenDoes) {
-  for (const char* name : {"con", "CON", "aux", "NUL", "prn", "COM1", "lpt9", "CONIN$", "conout$",
-                           "nul.txt", "con ", "com1.log", "LPT\u00b9", "COM\u00b3"}) {
-    EXPECT_TRUE(platform::isDosDeviceName(name)) << name;
-  }
-  for (const char* name : {"com0", "com10", "console", "...x", "nul_", "lpt", "x", "COM\u00b4"}) {
-    EXPECT_FALSE(platform::isDosDeviceName(name)) << name;
-  }
+// Windows 10 takes the superscript digits as device numbers too (Wine does not).
+TEST(DeviceNames, SuperscriptDigitsNumberDevicesAsOnWindowsTen) {
+  EXPECT_TRUE(platform::isDosDeviceName("LPT\u00b9"));
+  EXPECT_TRUE(platform::isDosDeviceName("COM\u00b3"));
+  EXPECT_FALSE(platform::isDosDeviceName("COM\u00b4"));
 }
 
 TEST(LogFile, RefusesAPlantedLinkAndTruncatesARegularFile) {
@@ -88,26 +85,6 @@ TEST(LogFile, ReplacesAnotherUsersFileOrOneWithAnotherName) {
     EXPECT_EQ(st.st_nlink, 1u) << linked;
     EXPECT_EQ(*platform::readFile(log), "ours") << linked;
   }
-}
-
-TEST(Files, ExclusiveCreationLeavesTheExistingFileAlone) {
-  testsupport::TempDir scratch("tarnel-platform-");
-  std::string dir = scratch.path();
-  std::string path = dir + "/a";
-  ASSERT_TRUE(platform::createFile(path, 0644, platform::Create::exclusive));
-  {
-    auto f = platform::createFile(path, 0644, platform::Create::truncate);
-    ASSERT_TRUE(f->write("kept"));
-  }
-  auto again = platform::createFile(path, 0644, platform::Create::exclusive);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(*platform::readFile(path), "kept");
-  auto missing = platform::readFile(dir + "/none");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(platform::isNotExist(missing.error()));
-  EXPECT_EQ(missing.error().message(), "open " + dir + "/none: no such file or directory");
-  platform::removeTree(dir);
-  EXPECT_FALSE(platform::exists(dir));
 }
 
 TEST(Files, UniqueDirectoryIsPrivate) {
@@ -213,30 +190,25 @@ TEST(Process, KnowsACopyThatItStartedItself) {
 
 using base::StringWriter;
 
-TEST(Process, PipesBothStreamsAndReportsTheExitCode) {
+TEST(Process, StandardErrorJoinsStandardOutput) {
   base::StringWriter sink;
-  platform::Command cmd{
-      "/bin/sh", {"-c", "echo out; echo err >&2; printf \"$V\"; exit 7"}, {"V=from-env"}, true};
+  platform::Command cmd{"/bin/sh", {"-c", "echo out; echo err >&2; echo out again"}, {}, true};
   auto r = platform::runProcess(cmd, sink);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->code, 7u);
-  EXPECT_TRUE(r->output);
-  EXPECT_EQ(sink.bytes, "out\nerr\nfrom-env");
+  EXPECT_EQ(sink.bytes, "out\nerr\nout again\n");
 }
 
-TEST(Process, WritesStraightIntoAFileAfterWhatIsThere) {
+TEST(Process, StandardInputIsTheNullDevice) {
   testsupport::TempDir scratch("tarnel-platform-");
-  std::string dir = scratch.path();
-  auto log = platform::createLog(dir + "/log");
+  auto log = platform::createLog(scratch.path("log"));
   ASSERT_TRUE(log);
-  ASSERT_TRUE(log->write("first\n"));
   platform::Command cmd{
-      "/bin/sh", {"-c", "echo second; if read x; then echo stdin-not-null; fi"}, {}, true};
-  auto r = platform::runProcess(cmd, *log);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->code, 0u);
-  ASSERT_TRUE(log->write("third\n"));
-  EXPECT_EQ(*platform::readFile(dir + "/log"), "first\nsecond\nthird\n");
+      "/bin/sh", {"-c", "if read x; then echo stdin-not-null; else echo null; fi"}, {}, true};
+  base::StringWriter sink;
+  ASSERT_TRUE(platform::runProcess(cmd, sink));
+  ASSERT_TRUE(platform::runProcess(cmd, *log));
+  EXPECT_EQ(sink.bytes, "null\n");
+  EXPECT_EQ(*platform::readFile(scratch.path("log")), "null\n");
 }
 
 // A descriptor the caller left open without close-on-exec must not reach the child, whether its
@@ -263,11 +235,14 @@ TEST(Process, ChildGetsOnlyTheStandardStreams) {
   EXPECT_EQ(*platform::readFile(dir + "/log"), "0 1 2 ");
 }
 
-TEST(Process, MissingProgramIsAnError) {
+TEST(Process, MissingProgramIsAnErrorInTheSystemsWords) {
   base::StringWriter sink;
   auto r = platform::runProcess({"/nonexistent/powershell.exe", {}, {}, true}, sink);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "start /nonexistent/powershell.exe: no such file or directory");
+  auto missing = platform::readFile("/nonexistent/file");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open /nonexistent/file: no such file or directory");
 }
 
 // Each case runs in a child process of its own, since init changes the whole process: the

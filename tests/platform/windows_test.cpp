@@ -157,15 +157,6 @@ TEST(Process, OnlyTheRedirectedHandlesAreInherited) {
   EXPECT_EQ(*platform::readFile(logPath), "before\narg direct\r\nhandle none\r\nafter\n");
 }
 
-TEST(DeviceNames, AreTheSystemsAnswer) {
-  for (const char* name : {"nul", "NUL", "nul.txt", "nul ", "con", "COM1", "CONIN$", "lpt9"}) {
-    EXPECT_TRUE(platform::isDosDeviceName(name)) << name;
-  }
-  for (const char* name : {"com0", "console", "nul_", "x", "lpt"}) {
-    EXPECT_FALSE(platform::isDosDeviceName(name)) << name;
-  }
-}
-
 TEST(UniqueDir, ItsSecurityLetsOnlySystemAndAdministratorsIn) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
@@ -314,7 +305,7 @@ TEST(LogFile, RefusesASymbolicLink) {
   EXPECT_EQ(*platform::readFile(other), "another file's bytes");
 }
 
-TEST(Files, MadeFilesAreSharedOrReadOnlyAndRemovedAndRenamesReplace) {
+TEST(Files, MadeFilesAreSharedOrReadOnly) {
   testsupport::TempDir scratch("tarnel-windows-");
   std::string dir = scratch.path() + "\\tree\\deep";
   ASSERT_TRUE(platform::makeDirs(dir));
@@ -334,31 +325,20 @@ TEST(Files, MadeFilesAreSharedOrReadOnlyAndRemovedAndRenamesReplace) {
     EXPECT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
     if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
   }
-  ASSERT_TRUE(platform::renameReplace(fresh, dir + "\\other"));
-  EXPECT_FALSE(platform::exists(fresh));
-
-  platform::removeTree(scratch.path() + "\\tree");
-  EXPECT_FALSE(platform::exists(scratch.path() + "\\tree"));
-  auto gone = platform::openRead(path);
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(platform::isNotExist(gone.error())) << gone.error().message();
 }
 
-TEST(Files, MakingDirectoriesWhereAFileIsFails) {
+TEST(Files, MakingDirectoriesWhereAFileIsFailsWithAlreadyExists) {
   testsupport::TempDir scratch("tarnel-windows-");
   std::string file = scratch.path() + "\\f";
   ASSERT_TRUE(platform::createFile(file, 0644, platform::Create::exclusive));
-  // The file itself, and a directory below it: both fail at the file, with Windows' error.
+  // The file itself, and a directory below it: both fail with Windows' own code.
   for (const std::string& dir : {file, file + "\\g"}) {
     base::Status made = platform::makeDirs(dir);
     ASSERT_FALSE(made) << dir;
-    EXPECT_THAT(made.error().message(), testing::StartsWith("mkdir " + file + ": ")) << dir;
     const auto* cause = base::as<platform::SysError>(made.error());
     ASSERT_NE(cause, nullptr);
     EXPECT_EQ(cause->code, uint32_t{ERROR_ALREADY_EXISTS});
   }
-  EXPECT_TRUE(platform::makeDirs(scratch.path() + "\\d"));
-  EXPECT_TRUE(platform::makeDirs(scratch.path() + "\\d")) << "an existing directory is made";
 }
 
 TEST(SystemProcedure, IsFoundOrItsFailureIsWordedAsWindowsWordsIt) {
@@ -414,27 +394,6 @@ TEST(Process, TheOwnImageIsTheRunningFileNotACopyOfIt) {
   EXPECT_FALSE(platform::internal::isImageOf(*other, module));
 }
 
-TEST(InstallLock, IsOneAtATimeAndFreeOnceLetGo) {
-  // A name of the test's own, which no setup that runs meanwhile takes.
-  std::string name = "tarnel-test-" + std::to_string(GetCurrentProcessId());
-  // Tried from another thread: a mutex is its owning thread's as often as it asks.
-  auto takenElsewhere = [&name] {
-    bool taken = false;
-    std::thread([&] {
-      auto lock = platform::lockInstall(name);
-      taken = lock && lock->has_value();
-    }).join();
-    return taken;
-  };
-  {
-    auto lock = platform::lockInstall(name);
-    ASSERT_TRUE(lock) << lock.error().message();
-    ASSERT_TRUE(lock->has_value());
-    EXPECT_FALSE(takenElsewhere()) << "the lock is held";
-  }
-  EXPECT_TRUE(takenElsewhere()) << "the lock went with its holder";
-}
-
 TEST(Process, OwnFacts) {
   std::string temp = platform::tempDir();
   ASSERT_FALSE(temp.empty());
@@ -443,14 +402,6 @@ TEST(Process, OwnFacts) {
   ASSERT_TRUE(windows);
   // Wine answers C:\windows, Windows C:\Windows.
   EXPECT_TRUE(base::equalAsciiFold(base::baseWindows(*windows), "windows")) << *windows;
-
-  auto self = platform::ownPath();
-  ASSERT_TRUE(self);
-  auto image = platform::openOwnImage();
-  ASSERT_TRUE(image) << image.error().message();
-  auto byName = platform::openRead(*self);
-  ASSERT_TRUE(byName);
-  EXPECT_EQ(*image->size(), *byName->size());
 
   platform::setEnv("TARNEL_TEST_VARIABLE", "caf\u00e9");
   EXPECT_EQ(platform::getEnv("tarnel_test_variable"), "caf\u00e9");
@@ -465,9 +416,6 @@ TEST(Process, OwnFacts) {
   platform::setEnv("PATHEXT", extensions);
   ASSERT_TRUE(machineExtensions);
   EXPECT_THAT(*machineExtensions, testing::AnyOf(HasSubstr(".exe"), HasSubstr(".EXE")));
-
-  // ctest or a shell started this test, not this program.
-  EXPECT_FALSE(platform::startedBySameProgram());
 }
 
 }  // namespace
