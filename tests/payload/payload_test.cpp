@@ -2,168 +2,31 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <random>
 
+#include "agent/base/little_endian.h"
 #include "agent/base/path.h"
 #include "agent/base/quote.h"
+#include "support/pe_builder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/zip_builder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// ---- a ZIP writer whose every field a test can bend ----
-
-std::string le(uint64_t v, int bytes) {
-  std::string s;
-  for (int i = 0; i < bytes; i++) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-  return s;
-}
-
-std::string deflateRaw(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-uint32_t crcOf(std::string_view data) {
-  return static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
-
-struct Entry {
-  std::string name = {};
-  std::string data = {};
-  uint16_t method = 8;
-  uint8_t creator = 3;
-  uint32_t attrs = 0100644u << 16;
-  bool descriptor = false;  // flag bit 3: CRC-32 and sizes follow the data
-  bool descriptorSignature = true;
-  bool descriptor64 = false;                   // 8-byte sizes in the descriptor
-  bool centralCrcZero = false;                 // the central directory stores CRC-32 0
-  std::optional<uint32_t> crc = {};            // stored CRC-32 instead of the data's own
-  std::optional<uint64_t> size = {};           // declared uncompressed size instead of the real one
-  std::optional<std::string> compressed = {};  // stored data instead of the data's own
-};
-
-struct Layout {
-  uint64_t offsetBase = 0;  // added to stored offsets: counted from a file's start
-  bool zip64 = false;       // ZIP64 extras, saturated end record, ZIP64 end record, locator
-  std::string comment = {};
-  std::optional<uint64_t> records = {};  // the end record's entry count instead of the right one
-  std::string gap = {};                  // bytes between the central directory and the end record
-  std::string end64Data = {};            // the ZIP64 end record's extensible data sector
-};
-
-std::string makeZip(const std::vector<Entry>& entries, const Layout& l = {}) {
-  std::string out, central;
-  for (const Entry& e : entries) {
-    std::string data = e.compressed ? *e.compressed : e.method == 8 ? deflateRaw(e.data) : e.data;
-    uint32_t crc = e.crc ? *e.crc : crcOf(e.data);
-    uint64_t size = e.size ? *e.size : e.data.size();
-    uint16_t flags = e.descriptor ? 8 : 0;
-    uint64_t offset = out.size() + l.offsetBase;
-    std::string localExtra = l.zip64 ? le(1, 2) + le(16, 2) + le(size, 8) + le(data.size(), 8) : "";
-    out += le(0x04034b50, 4) + le(l.zip64 ? 45 : 20, 2) + le(flags, 2) + le(e.method, 2) +
-           le(0, 2) + le(0x21, 2) + le(e.descriptor ? 0 : crc, 4) +
-           le(l.zip64        ? 0xFFFFFFFF
-              : e.descriptor ? 0
-                             : data.size(),
-              4) +
-           le(l.zip64        ? 0xFFFFFFFF
-              : e.descriptor ? 0
-                             : size,
-              4) +
-           le(e.name.size(), 2) + le(localExtra.size(), 2) + e.name + localExtra + data;
-    if (e.descriptor) {
-      int w = e.descriptor64 ? 8 : 4;
-      out += (e.descriptorSignature ? le(0x08074b50, 4) : "") + le(crc, 4) + le(data.size(), w) +
-             le(size, w);
-    }
-    std::string extra =
-        l.zip64 ? le(1, 2) + le(24, 2) + le(size, 8) + le(data.size(), 8) + le(offset, 8) : "";
-    central += le(0x02014b50, 4) + le(e.creator << 8 | 20, 2) + le(l.zip64 ? 45 : 20, 2) +
-               le(flags, 2) + le(e.method, 2) + le(0, 2) + le(0x21, 2) +
-               le(e.centralCrcZero ? 0 : crc, 4) + le(l.zip64 ? 0xFFFFFFFF : data.size(), 4) +
-               le(l.zip64 ? 0xFFFFFFFF : size, 4) + le(e.name.size(), 2) + le(extra.size(), 2) +
-               le(0, 2) + le(0, 2) + le(0, 2) + le(e.attrs, 4) +
-               le(l.zip64 ? 0xFFFFFFFF : offset, 4) + e.name + extra;
-  }
-  uint64_t cdOffset = out.size() + l.offsetBase;
-  uint64_t records = l.records ? *l.records : entries.size();
-  out += central;
-  if (l.zip64) {
-    uint64_t end64 = out.size() + l.offsetBase;
-    out += le(0x06064b50, 4) + le(44 + l.end64Data.size(), 8) + le(45, 2) + le(45, 2) + le(0, 4) +
-           le(0, 4) + le(records, 8) + le(records, 8) + le(central.size(), 8) + le(cdOffset, 8) +
-           l.end64Data;
-    out += le(0x07064b50, 4) + le(0, 4) + le(end64, 8) + le(1, 4);
-    return out + le(0x06054b50, 4) + le(0, 4) + le(0xFFFF, 2) + le(0xFFFF, 2) + le(0xFFFFFFFF, 4) +
-           le(0xFFFFFFFF, 4) + le(l.comment.size(), 2) + l.comment;
-  }
-  return out + l.gap + le(0x06054b50, 4) + le(0, 4) + le(records, 2) + le(records, 2) +
-         le(central.size(), 4) + le(cdOffset, 4) + le(l.comment.size(), 2) + l.comment;
-}
-
-// ---- program images ----
-
-constexpr size_t peAt = 0x80;
-
-// peImage is a small PE image: DOS header, PE signature, file header, an optional header of
-// `magic` with `directories` data directory entries, and some section bytes.
-std::string peImage(uint16_t magic, uint32_t directories) {
-  std::string img(0x400, '\0');
-  img[0] = 'M';
-  img[1] = 'Z';
-  img.replace(0x3C, 4, le(peAt, 4));
-  size_t fixed = magic == 0x20B ? 112 : 96;
-  std::string opt(fixed + directories * 8, '\0');
-  opt.replace(0, 2, le(magic, 2));
-  opt.replace(fixed - 4, 4, le(directories, 4));
-  std::string header = std::string("PE\0\0", 4) + le(0x8664, 2) + le(1, 2) + std::string(12, '\0') +
-                       le(opt.size(), 2) + le(0x22, 2) + opt;
-  img.replace(peAt, header.size(), header);
-  for (size_t i = 0x200; i < img.size(); i++) img[i] = static_cast<char>(i * 7);
-  return img;
-}
-
-// setCertificateEntry writes data directory entry 4 of a PE32+ image made by peImage.
-void setCertificateEntry(std::string& img, uint32_t offset, uint32_t size) {
-  img.replace(peAt + 24 + 112 + 4 * 8, 8, le(offset, 4) + le(size, 4));
-}
-
-// certificateTable stands in for a signature. It holds an end record of its own, which a
-// reader that looked past the limit would find first.
-std::string certificateTable() {
-  std::string decoy =
-      le(0x06054b50, 4) + le(0, 4) + le(7, 2) + le(7, 2) + le(99, 4) + le(0, 4) + le(0, 2);
-  std::string body = std::string(40, '\x30') + decoy + std::string(30, '\x5A');
-  return le(8 + body.size(), 4) + le(0x0200, 2) + le(2, 2) + body;
-}
-
-// signedProgram lays out image, payload, `pad` zero bytes and the certificate table, with the
-// table's offset in the certificate table entry.
-std::string signedProgram(const std::string& zip, size_t pad) {
-  std::string img = peImage(0x20B, 16);
-  std::string table = certificateTable();
-  setCertificateEntry(img, static_cast<uint32_t>(img.size() + zip.size() + pad),
-                      static_cast<uint32_t>(table.size()));
-  return img + zip + std::string(pad, '\0') + table;
-}
+using testsupport::certificateTable;
+using testsupport::deflateRaw;
+using testsupport::makeZip;
+using testsupport::optionalHeaderAt;
+using testsupport::pe32Magic;
+using testsupport::pe32PlusMagic;
+using testsupport::peImage;
+using testsupport::ZipEntry;
 
 // ---- fixture ----
 
@@ -299,17 +162,18 @@ TEST_F(Payload, EndRecordWhoseCommentRunsPastTheLimitIsNotFallenBackFrom) {
   std::string cut = zip.substr(0, zip.size() - 1);
   EXPECT_FALSE(openBytes(cut));
   // A stray signature after a good archive, whose comment cannot fit, hides the good one.
-  std::string stray = le(0x06054b50, 4) + std::string(16, '\0') + le(500, 2);
+  std::string stray = testsupport::endRecord(0, 0, 0);
+  base::storeLittleEndian(stray.data() + stray.size() - 2, 500, 2);  // the comment's length
   EXPECT_FALSE(openBytes(zip + stray));
   // One whose comment fits is taken as the end record: here, of an empty archive.
-  std::string fitting = le(0x06054b50, 4) + std::string(16, '\0') + le(0, 2);
-  auto z = openBytes(zip + fitting);
+  auto z = openBytes(zip + testsupport::endRecord(0, 0, 0));
   ASSERT_TRUE(z) << z.error().message();
   EXPECT_TRUE(z->entries.empty());
 }
 
 TEST_P(Unpack, OffsetsFromTheArchiveOrFromTheFileStartBothOpen) {
-  std::vector<Entry> entries{{.name = "one", .data = "first"}, {.name = "d/two", .data = "second"}};
+  std::vector<ZipEntry> entries{{.name = "one", .data = "first"},
+                                {.name = "d/two", .data = "second"}};
   std::string prefix(5000, 'x');
   for (bool fromFile : {false, true}) {
     std::string zip = makeZip(entries, {.offsetBase = fromFile ? prefix.size() : 0});
@@ -326,7 +190,7 @@ TEST_P(Unpack, OffsetsFromTheArchiveOrFromTheFileStartBothOpen) {
 // record is wrong; stored offsets that count from the file's start still open.
 TEST_P(Unpack, FileOffsetsWinWhenTheDirectoryDoesNotEndAtTheEndRecord) {
   std::string prefix(5000, 'x');
-  std::vector<Entry> entries{{.name = "one", .data = "first"}};
+  std::vector<ZipEntry> entries{{.name = "one", .data = "first"}};
   std::string fromFile =
       makeZip(entries, {.offsetBase = prefix.size(), .gap = std::string(76, 'g')});
   auto z = openBytes(prefix + fromFile);
@@ -338,11 +202,11 @@ TEST_P(Unpack, FileOffsetsWinWhenTheDirectoryDoesNotEndAtTheEndRecord) {
 }
 
 TEST_F(Payload, MalformedDirectoriesDoNotOpen) {
-  std::vector<Entry> two{{.name = "a", .data = "1"}, {.name = "b", .data = "2"}};
+  std::vector<ZipEntry> two{{.name = "a", .data = "1"}, {.name = "b", .data = "2"}};
   std::string good = makeZip(two);
   // The stored central directory size reaches before the file's start.
   std::string tooBig = good;
-  tooBig.replace(tooBig.size() - 10, 4, le(good.size() * 2, 4));
+  base::storeLittleEndian(tooBig.data() + tooBig.size() - 10, good.size() * 2, 4);
   std::string wrongCount = makeZip(two, {.records = 3});
   // A damaged second central header ends the directory early: one header, two expected.
   std::string damaged = good;
@@ -355,7 +219,7 @@ TEST_F(Payload, MalformedDirectoriesDoNotOpen) {
 }
 
 TEST_F(Payload, EntryCountIsComparedModulo65536) {
-  std::vector<Entry> many(65537);
+  std::vector<ZipEntry> many(65537);
   for (size_t i = 0; i < many.size(); i++) {
     many[i] = {.name = std::to_string(i), .data = "", .method = 0};
   }
@@ -366,8 +230,8 @@ TEST_F(Payload, EntryCountIsComparedModulo65536) {
 }
 
 TEST_P(Unpack, Zip64RecordsAndExtraFieldsAreRead) {
-  std::vector<Entry> entries{{.name = "big", .data = std::string(70000, 'z')},
-                             {.name = "small", .data = "s", .method = 0}};
+  std::vector<ZipEntry> entries{{.name = "big", .data = std::string(70000, 'z')},
+                                {.name = "small", .data = "s", .method = 0}};
   std::string prefix(4096, 'q');
   // An extensible data sector that holds a record's signature must not be taken for it.
   std::string sector = "\x01\x00\x0c\x00PK\x06\x06" + std::string(8, '\0');
@@ -392,11 +256,11 @@ TEST_P(Unpack, Zip64RecordsAndExtraFieldsAreRead) {
 TEST_P(Unpack, SignedProgramsPayloadEndsBeforeTheCertificateTable) {
   std::string zip = makeZip({{.name = "keyring.pem", .data = "-----BEGIN PUBLIC KEY-----\n"}});
   for (size_t pad = 0; pad < 8; pad++) {
-    std::string program = signedProgram(zip, pad);
+    std::string program = testsupport::signedProgram(peImage() + zip, pad);
     auto z = openBytes(program);
     ASSERT_TRUE(z) << pad << ": " << z.error().message();
     EXPECT_EQ(z->limit, program.size() - certificateTable().size());
-    EXPECT_EQ(z->base, static_cast<int64_t>(peImage(0x20B, 16).size()));
+    EXPECT_EQ(z->base, static_cast<int64_t>(peImage().size()));
     ASSERT_TRUE(extract(*z, unpacked));
     EXPECT_EQ(content("keyring.pem"), "-----BEGIN PUBLIC KEY-----\n");
   }
@@ -404,10 +268,11 @@ TEST_P(Unpack, SignedProgramsPayloadEndsBeforeTheCertificateTable) {
 
 TEST_F(Payload, UnsignedOrThirtyTwoBitProgramsLimitIsTheWholeFile) {
   std::string zip = makeZip({{.name = "a", .data = "x"}});
-  std::string pe32 = peImage(0x10B, 16);
-  pe32.replace(peAt + 24 + 96 + 32, 4, le(100, 4));  // ignored in a 32-bit optional header
-  std::string fewDirectories = peImage(0x20B, 4);
-  for (const std::string& img : {peImage(0x20B, 16), pe32, fewDirectories}) {
+  std::string pe32 = peImage(pe32Magic);
+  // Where a PE32+ image's certificate table entry would be; ignored in a 32-bit optional header.
+  base::storeLittleEndian(pe32.data() + optionalHeaderAt + 96 + 32, 100, 4);
+  std::string fewDirectories = peImage(pe32PlusMagic, 4);
+  for (const std::string& img : {peImage(), pe32, fewDirectories}) {
     auto z = openBytes(img + zip);
     ASSERT_TRUE(z) << z.error().message();
     EXPECT_EQ(z->limit, img.size() + zip.size());
@@ -415,9 +280,10 @@ TEST_F(Payload, UnsignedOrThirtyTwoBitProgramsLimitIsTheWholeFile) {
 }
 
 TEST_F(Payload, ArchiveAppendedAfterSigningLiesPastTheLimit) {
-  std::string img = peImage(0x20B, 16);
+  std::string img = peImage();
   std::string table = certificateTable();
-  setCertificateEntry(img, static_cast<uint32_t>(img.size()), static_cast<uint32_t>(table.size()));
+  testsupport::setCertificateEntry(img, static_cast<uint32_t>(img.size()),
+                                   static_cast<uint32_t>(table.size()));
   auto z = openBytes(img + table + makeZip({{.name = "a", .data = "x"}}));
   ASSERT_FALSE(z);
   EXPECT_EQ(z.error().message(), "this program carries no install (zip: not a valid zip file)");
@@ -425,24 +291,22 @@ TEST_F(Payload, ArchiveAppendedAfterSigningLiesPastTheLimit) {
 
 TEST_F(Payload, BrokenProgramHeadersAreReported) {
   std::string zip = makeZip({{.name = "a", .data = "x"}});
-  std::string badSignature = peImage(0x20B, 16);
-  badSignature[peAt + 1] = 'X';
-  std::string badMagic = peImage(0x20B, 16);
-  badMagic.replace(peAt + 24, 2, le(0x107, 2));
-  std::string shortOptional = peImage(0x20B, 16);
-  shortOptional.replace(peAt + 20, 2, le(100, 2));
-  std::string directoryOverrun = peImage(0x20B, 16);
-  directoryOverrun.replace(peAt + 20, 2, le(112 + 32, 2));
-  std::string lfanewPastEnd = peImage(0x20B, 16);
-  lfanewPastEnd.replace(0x3C, 4, le(0x7FFFFFF0, 4));
+  auto bent = [](size_t at, uint64_t v, size_t width) {
+    std::string img = peImage();
+    base::storeLittleEndian(img.data() + at, v, width);
+    return img;
+  };
+  std::string badSignature = peImage();
+  badSignature[testsupport::peSignatureAt + 1] = 'X';
   struct Case {
     std::string program, cause;
   } cases[] = {
       {badSignature + zip, "pe: no PE signature at offset 0x80"},
-      {badMagic + zip, "pe: unknown optional header magic 0x107"},
-      {shortOptional + zip, "pe: optional header too short"},
-      {directoryOverrun + zip, "pe: data directory beyond the optional header"},
-      {lfanewPastEnd + zip, "pe: truncated file header"},
+      {bent(optionalHeaderAt, 0x107, 2) + zip, "pe: unknown optional header magic 0x107"},
+      {bent(testsupport::optionalHeaderSizeAt, 100, 2) + zip, "pe: optional header too short"},
+      {bent(testsupport::optionalHeaderSizeAt, 112 + 32, 2) + zip,
+       "pe: data directory beyond the optional header"},
+      {bent(0x3C, 0x7FFFFFF0, 4) + zip, "pe: truncated file header"},  // e_lfanew past the end
       {"MZ" + std::string(10, '\0'), "pe: truncated DOS header"},
   };
   for (const auto& c : cases) {
@@ -529,7 +393,7 @@ TEST_P(Unpack, Zip64ArchivesFromRealTools) {
 
 TEST_P(Unpack, DirectoryEntriesByTrailingSlashOrAttributes) {
   struct Case {
-    Entry entry;
+    ZipEntry entry;
     bool directory;
   } cases[] = {
       {{.name = "slash/", .data = "", .creator = 10, .attrs = 0}, true},
@@ -542,7 +406,7 @@ TEST_P(Unpack, DirectoryEntriesByTrailingSlashOrAttributes) {
       {{.name = "otheros", .data = "", .creator = 10, .attrs = 0x10 | 040755u << 16}, false},
       {{.name = "back\\", .data = "", .creator = 0, .attrs = 0}, false},
   };
-  std::vector<Entry> entries;
+  std::vector<ZipEntry> entries;
   for (const auto& c : cases) entries.push_back(c.entry);
   ASSERT_TRUE(unpack(makeZip(entries)));
   for (const auto& c : cases) {
@@ -604,7 +468,7 @@ TEST_P(Unpack, DamagedEntriesFailNamingTheEntryAndKeepEarlierOnes) {
   std::string text = "some text that deflates " + std::string(3000, 't');
   std::string deflated = deflateRaw(text);
   struct Case {
-    Entry bad;
+    ZipEntry bad;
     base::Error cause;
   } cases[] = {
       {{.name = "crc", .data = text, .crc = 0x1234}, payload::errZipChecksum},
@@ -646,10 +510,10 @@ TEST_P(Unpack, DamagedEntriesFailNamingTheEntryAndKeepEarlierOnes) {
 TEST_P(Unpack, FirstFailingEntryInOrderIsReportedAndLaterOnesLeaveNothing) {
   std::string big = textOf(4 << 20, 1);
   std::string bigDeflated = deflateRaw(big);
-  std::vector<Entry> entries{{.name = "a/first", .data = "1"},
-                             {.name = "a/big",
-                              .data = big,
-                              .compressed = bigDeflated.substr(0, bigDeflated.size() - 1000)}};
+  std::vector<ZipEntry> entries{{.name = "a/first", .data = "1"},
+                                {.name = "a/big",
+                                 .data = big,
+                                 .compressed = bigDeflated.substr(0, bigDeflated.size() - 1000)}};
   for (unsigned i = 0; i < 120; i++) {
     entries.push_back({.name = fmt::format("d{}/e/f{}", i % 7, i),
                        .data = textOf(1000 + i * 300, i + 2),
@@ -697,7 +561,7 @@ TEST_P(Unpack, FirstFailingEntryInOrderIsReportedAndLaterOnesLeaveNothing) {
 // directories made for the entries between them are gone again.
 TEST_P(Unpack, EarlierDamageWinsOverALaterHostileName) {
   std::string big = textOf(3 << 20, 9);
-  std::vector<Entry> entries{{.name = "big", .data = big, .crc = 0x1234}};
+  std::vector<ZipEntry> entries{{.name = "big", .data = big, .crc = 0x1234}};
   for (unsigned i = 0; i < 40; i++) {
     entries.push_back({.name = "new" + std::to_string(i) + "/deep/f", .data = textOf(5000, i)});
   }
@@ -723,7 +587,7 @@ TEST_P(Unpack, EarlierDamageWinsOverALaterHostileName) {
 // deflated: the last of each name wins, as when entries are unpacked one after another. A
 // damaged last copy leaves what it wrote, not an earlier copy that was still being written.
 TEST_P(Unpack, LaterDuplicatesWinUnderManyWorkers) {
-  std::vector<Entry> entries;
+  std::vector<ZipEntry> entries;
   std::map<std::string, std::string> want;
   for (unsigned i = 0; i < 48; i++) {
     std::string name = "dup/" + std::to_string(i % 4);
@@ -754,7 +618,7 @@ TEST_P(Unpack, LaterDuplicatesWinUnderManyWorkers) {
 
 TEST_P(Unpack, CrcComesFromTheDescriptorOnlyWhenTheCentralOneIsZero) {
   std::string text(5000, 'd');
-  std::vector<Entry> good{
+  std::vector<ZipEntry> good{
       {.name = "sig", .data = text, .descriptor = true, .centralCrcZero = true},
       {.name = "nosig",
        .data = text,
@@ -808,7 +672,7 @@ TEST_P(Unpack, DirectoryCreationErrorIsReturnedUnchanged) {
 }
 
 TEST_P(Unpack, EmptyArchiveUnpacksNothing) {
-  auto z = openBytes(peImage(0x20B, 16) + makeZip({}));
+  auto z = openBytes(testsupport::peImage() + makeZip({}));
   ASSERT_TRUE(z) << z.error().message();
   EXPECT_TRUE(z->entries.empty());
   ASSERT_TRUE(extract(*z, unpacked));
