@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/pe_builder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "tool_harness.h"
@@ -91,9 +92,9 @@ TEST_F(Inspect, ShowsASignedSetupsCertificateTableAndItsPayloadBeforeIt) {
   Ran packed = release(
       {"pack", "--program", s.path("image.exe"), "--folder", s.path("offline"), "--out", setup});
   ASSERT_EQ(packed.code, 0) << packed.output;
-  std::string image = tooltest::signedPe(readFile(setup));
+  std::string image = testsupport::signedProgram(readFile(setup));
   writeFile(setup, image);
-  uint64_t table = image.size() - 16;
+  uint64_t table = image.size() - testsupport::certificateTable().size();
 
   Ran r = release({"inspect", setup});
   ASSERT_EQ(r.code, 0) << r.output;

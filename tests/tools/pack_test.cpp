@@ -11,6 +11,7 @@
 
 #include "agent/platform/platform.h"
 #include "support/files.h"
+#include "support/pe_builder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "tool_harness.h"
@@ -243,7 +244,7 @@ TEST_F(Pack, NeverOverwritesTheOutputNorSaysItWould) {
 
 TEST_F(Pack, RefusesASignedProgramAndPacksTheUnsignedOne) {
   writeFile(s.path("payload/install.ps1"), script);
-  writeFile(s.path("signed.exe"), tooltest::signedPe(tooltest::minimalPe()));
+  writeFile(s.path("signed.exe"), testsupport::signedProgram(tooltest::minimalPe()));
   writeFile(s.path("unsigned.exe"), tooltest::minimalPe());
   testsupport::Ran refused = release({"pack", "--program", s.path("signed.exe"), "--folder",
                                       s.path("payload"), "--out", s.path("setup.exe")});

@@ -26,11 +26,8 @@ Tree snapshot(const std::string& dir);
 // privateKeyPem is an Ed25519 private key as a PEM block, as keygen writes release.key.
 std::string privateKeyPem();
 
-// minimalPe is an unsigned PE32+ image of headers only that carries a setup program's build
-// record: version 9.9.9, release server https://pe.example.
+// minimalPe is an unsigned PE32+ image (testsupport::peImage) whose section carries a setup
+// program's build record: version 9.9.9, release server https://pe.example.
 std::string minimalPe();
-// signedPe is the PE32+ `image` as signing leaves it: zero bytes up to the next 8-byte
-// boundary, then a 16-byte certificate table that the header's data directory records.
-std::string signedPe(std::string image);
 
 }  // namespace tooltest
