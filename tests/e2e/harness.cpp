@@ -13,6 +13,7 @@
 
 #include "support/files.h"
 #include "support/process.h"
+#include "support/zip_builder.h"
 
 namespace fs = std::filesystem;
 
@@ -59,19 +60,7 @@ std::string Harness::zipFolder(const std::string& rel) {
 
 std::string Harness::zipEntries(const std::map<std::string, std::string>& entries) {
   std::string zip = root_.path("entries.zip");
-  std::string script = root_.path("make_zip.py");
-  testsupport::writeFile(script,
-                         "import sys, zipfile\n"
-                         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                         "    for i in range(2, len(sys.argv), 2):\n"
-                         "        z.writestr(sys.argv[i], open(sys.argv[i + 1], 'rb').read())\n");
-  std::string command = "python3 '" + script + "' '" + zip + "'";
-  int n = 0;
-  for (const auto& [name, content] : entries) {
-    std::string file = writeFile("entry-content/" + std::to_string(n++), content);
-    command += " '" + name + "' '" + file + "'";
-  }
-  EXPECT_EQ(testsupport::shell(command), 0);
+  testsupport::writeFile(zip, testsupport::zipOf(entries));
   return zip;
 }
 

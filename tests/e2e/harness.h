@@ -37,7 +37,7 @@ class Harness {
   std::string writeFile(const std::string& rel, const std::string& content, int mode = 0644);
   // zipFolder makes a ZIP of everything under root/rel with Info-ZIP's zip.
   std::string zipFolder(const std::string& rel);
-  // zipEntries makes a ZIP with Python's zipfile from name → content, names used as given.
+  // zipEntries makes a ZIP of name → content (testsupport::zipOf), names stored as given.
   std::string zipEntries(const std::map<std::string, std::string>& entries);
   // program makes a copy of the built setup with `zip` appended (none when empty).
   std::string program(const std::string& zip);

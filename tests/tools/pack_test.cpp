@@ -14,6 +14,7 @@
 #include "support/pe_builder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/zip_builder.h"
 #include "tool_harness.h"
 
 namespace {
@@ -39,17 +40,10 @@ class Pack : public ::testing::Test {
     fs::copy_file(TARNEL_SETUP_BINARY, program);
   }
 
-  // zipOf makes a ZIP with Python's zipfile, names used as given.
-  std::string zipOf(const std::string& name, const std::map<std::string, std::string>& entries) {
+  // zipOf writes testsupport::zipOf(files) to `name` in the scratch folder and returns its path.
+  std::string zipOf(const std::string& name, const std::map<std::string, std::string>& files) {
     std::string zip = s.path(name);
-    std::string command =
-        "python3 -c 'import sys, zipfile\n"
-        "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
-        "    for i in range(2, len(sys.argv), 2): z.writestr(sys.argv[i], "
-        "sys.argv[i + 1])' '" +
-        zip + "'";
-    for (const auto& [entry, content] : entries) command += " '" + entry + "' '" + content + "'";
-    EXPECT_EQ(testsupport::shell(command), 0) << command;
+    writeFile(zip, testsupport::zipOf(files));
     return zip;
   }
 
