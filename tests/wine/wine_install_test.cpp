@@ -15,6 +15,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/zip_builder.h"
 #include "wine/wine.h"
 
 namespace {
@@ -199,14 +200,9 @@ TEST_F(WineInstall, EveryFormOfSilentInstallsSilently) {
 TEST_F(WineInstall, RefusesAHostileEntryNameWithNothingWrittenOutside) {
   // A payload that pack would refuse, appended as anyone could.
   std::string zip = scratch.path("hostile.zip");
-  std::string script = scratch.path("make_zip.py");
-  testsupport::writeFile(script,
-                         "import sys, zipfile\n"
-                         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                         "    z.writestr('install.ps1', 'exit 0\\n')\n"
-                         "    z.writestr(sys.argv[2], 'escaped')\n");
   for (std::string name : {"..\\escaped.txt", "../escaped.txt", "C:escaped.txt", "nul.txt"}) {
-    ASSERT_EQ(shell("python3 '" + script + "' '" + zip + "' '" + name + "'"), 0);
+    testsupport::writeFile(zip, testsupport::makeZip({{.name = "install.ps1", .data = "exit 0\n"},
+                                                      {.name = name, .data = "escaped"}}));
     std::string exe = scratch.path("hostile.exe");
     ASSERT_EQ(shell("cat '" + setupExe + "' '" + zip + "' > '" + exe + "'"), 0);
     clearTemp();
