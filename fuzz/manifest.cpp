@@ -3,11 +3,10 @@
 // given the input signed by a key of its keyring, accepts exactly the decoded manifests that
 // list artifacts, name a valid version and the chain and platform asked for, and returns what
 // the decoder returned.
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <charconv>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,25 +17,18 @@
 namespace {
 
 struct Signer {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{
-      EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free};
   selfupdate::PublicKey pub{};
+  unsigned char secret[crypto_sign_SECRETKEYBYTES] = {};
 
   Signer() {
-    size_t len = pub.size();
-    fuzz::check(key && EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) == 1,
+    fuzz::check(sodium_init() >= 0 && crypto_sign_keypair(pub.data(), secret) == 0,
                 "an Ed25519 key is made");
   }
 
   std::string sign(std::string_view msg) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string sig(64, '\0');
-    size_t len = sig.size();
-    bool signed_ =
-        EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                       reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
-    fuzz::check(signed_ && len == 64, "the manifest is signed");
+    std::string sig(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), secret);
     return sig;
   }
 };

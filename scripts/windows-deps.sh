@@ -15,7 +15,7 @@
 # packages it uses. When that prefix is complete the script only prints it.
 # Progress goes to standard error; standard output carries the prefix only.
 #
-# The prefix holds libcrypto (OpenSSL), libcurl (Schannel), libzstd (decoder
+# The prefix holds libsodium (minimal), libcurl (Schannel), libzstd (decoder
 # only), libdeflate, Boost.JSON, GoogleTest/GMock, the headers of {fmt}, CLI11 and Boost,
 # CMake package files for them, toolchain.cmake and VERSIONS.
 
@@ -39,16 +39,17 @@ RANLIB=/usr/bin/$TRIPLE-gcc-ranlib-posix
 WINDRES=/usr/bin/$TRIPLE-windres
 
 PACKAGES="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev cmake ninja-build make
-  perl pkg-config dpkg-dev libboost-json1.81-dev libfmt-dev libcli11-dev
-  libgtest-dev libgmock-dev"
-# Packages whose files are compiled into or copied to the prefix: a new
+  perl pkg-config dpkg-dev autoconf automake libtool libboost-json1.81-dev
+  libfmt-dev libcli11-dev libgtest-dev libgmock-dev"
+# Packages whose files are compiled into or copied to the prefix, or that
+# write a library's build scripts (autoconf, automake, libtool): a new
 # version of any of them makes a new key.
 KEY_PACKAGES="gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
-  mingw-w64-x86-64-dev libz-mingw-w64-dev libboost1.81-dev libboost-json1.81-dev
-  libfmt-dev libcli11-dev googletest"
+  mingw-w64-x86-64-dev libz-mingw-w64-dev autoconf automake libtool
+  libboost1.81-dev libboost-json1.81-dev libfmt-dev libcli11-dev googletest"
 # Source versions known to build here, tried when a newer source listed in
 # the index is not served (seen with security updates).
-OPENSSL_KNOWN=3.0.20-1~deb12u2
+LIBSODIUM_KNOWN=1.0.18-1+deb12u1
 CURL_KNOWN=7.88.1-10+deb12u15
 ZSTD_KNOWN=1.5.4+dfsg2-5
 LIBDEFLATE_KNOWN=1.14-1
@@ -64,7 +65,7 @@ export LC_ALL=C
 # --- Versions and the key ---------------------------------------------------
 
 resolve_versions() {
-  OPENSSL_CANDIDATES=$(source_candidates openssl "$OPENSSL_KNOWN")
+  LIBSODIUM_CANDIDATES=$(source_candidates libsodium "$LIBSODIUM_KNOWN")
   CURL_CANDIDATES=$(source_candidates curl "$CURL_KNOWN")
   ZSTD_CANDIDATES=$(source_candidates libzstd "$ZSTD_KNOWN")
   LIBDEFLATE_CANDIDATES=$(source_candidates libdeflate "$LIBDEFLATE_KNOWN")
@@ -79,7 +80,7 @@ compute_key() {
       echo "== $f"
       cat "$f"
     done)
-    echo "openssl=$(first $OPENSSL_CANDIDATES)"
+    echo "libsodium=$(first $LIBSODIUM_CANDIDATES)"
     echo "curl=$(first $CURL_CANDIDATES)"
     echo "libzstd=$(first $ZSTD_CANDIDATES)"
     echo "libdeflate=$(first $LIBDEFLATE_CANDIDATES)"
@@ -90,8 +91,8 @@ compute_key() {
 # --- Sources ----------------------------------------------------------------
 
 fetch_sources() {
-  fetch_source openssl $OPENSSL_CANDIDATES
-  OPENSSL_USED=$FETCHED
+  fetch_source libsodium $LIBSODIUM_CANDIDATES
+  LIBSODIUM_USED=$FETCHED
   fetch_source curl $CURL_CANDIDATES
   CURL_USED=$FETCHED
   fetch_source libzstd $ZSTD_CANDIDATES
@@ -118,24 +119,18 @@ Cflags: -I\${includedir}
 EOF
 }
 
-build_openssl() {
-  cd "$WORK/src/openssl"
-  # libcrypto only, every public-key type kept. The directories fixed at
-  # build time (/usr/local/ssl, /usr/local/lib/ossl-modules) name, on
-  # Windows, folders on the current drive that any user may create:
-  # no-autoload-config keeps the library from reading a configuration file
-  # there, no-dso from loading a provider DLL from there.
-  ./Configure mingw64 no-shared no-module no-legacy no-engine no-autoload-config \
-    no-dso no-tests no-ui-console no-comp \
-    CC="$CC" CXX="$CXX" AR="$AR" RANLIB="$RANLIB" RC="$WINDRES"
-  make -j"$JOBS" build_generated
-  make -j"$JOBS" libcrypto.a
-  mkdir -p "$STAGE/include/openssl"
-  cp libcrypto.a "$STAGE/lib/"
-  cp include/openssl/*.h "$STAGE/include/openssl/"
-  # Make's libcrypto.pc target would build libssl too: write it here.
-  write_pc libcrypto "OpenSSL's libcrypto" "$(upstream "$OPENSSL_USED")" -lcrypto \
-    "-lws2_32 -luser32 -ladvapi32"
+build_libsodium() {
+  cd "$WORK/src/libsodium"
+  # Debian's source has no configure script. The minimal build keeps what the
+  # setup calls (Ed25519) and leaves out the rest; one section per function
+  # and object lets the program's link drop what it does not reach.
+  autoreconf -fi
+  ./configure --host="$TRIPLE" --prefix="$STAGE" --disable-shared --enable-minimal \
+    CC="$CC" AR="$AR" RANLIB="$RANLIB" \
+    CFLAGS="-O2 -ffunction-sections -fdata-sections"
+  make -j"$JOBS"
+  make install
+  rm -f "$STAGE/lib/libsodium.la"
 }
 
 build_zstd() {
@@ -226,7 +221,7 @@ write_versions() {
   {
     echo "# What $PREFIX was built from (scripts/windows-deps.sh)"
     echo "key=$KEY"
-    echo "source openssl=$OPENSSL_USED"
+    echo "source libsodium=$LIBSODIUM_USED"
     echo "source curl=$CURL_USED"
     echo "source libzstd=$ZSTD_USED"
     echo "source libdeflate=$LIBDEFLATE_USED"
@@ -237,8 +232,8 @@ write_versions() {
 build_into_stage() {
   cp "$ASSETS/toolchain.cmake" "$STAGE/" # first: the CMake builds use it
   step sources fetch_sources
-  log "sources: openssl=$OPENSSL_USED curl=$CURL_USED libzstd=$ZSTD_USED libdeflate=$LIBDEFLATE_USED"
-  step openssl build_openssl
+  log "sources: libsodium=$LIBSODIUM_USED curl=$CURL_USED libzstd=$ZSTD_USED libdeflate=$LIBDEFLATE_USED"
+  step libsodium build_libsodium
   step zstd build_zstd
   step libdeflate build_libdeflate
   step curl build_curl

@@ -33,11 +33,8 @@ endif()
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # MinGW's zlib ships an import library (libz.dll.a) beside libz.a, and CMake
-# would prefer it; OpenSSL's static libcrypto needs ws2_32 and crypt32, which
-# FindOpenSSL adds to OpenSSL::Crypto only for static use (user32 and advapi32
-# are in CMake's standard libraries for MinGW).
+# would prefer it.
 set(ZLIB_USE_STATIC_LIBS ON)
-set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 # ctest (and anything else CMake runs that was built here) goes through Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

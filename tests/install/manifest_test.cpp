@@ -2,14 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include "agent/install/manifest_json.h"
 
@@ -43,9 +42,8 @@ using ::testing::StartsWith;
 // Signer is a fresh Ed25519 key pair that signs manifests the way the release tooling does.
 class Signer {
  public:
-  Signer() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {
-    size_t len = pub_.size();
-    if (!key_ || EVP_PKEY_get_raw_public_key(key_.get(), pub_.data(), &len) != 1 || len != 32) {
+  Signer() {
+    if (sodium_init() < 0 || crypto_sign_keypair(pub_.data(), secret_) != 0) {
       ADD_FAILURE() << "no Ed25519 key";
     }
   }
@@ -53,21 +51,15 @@ class Signer {
   const selfupdate::PublicKey& pub() const { return pub_; }
 
   std::string sign(std::string_view msg) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string sig(64, '\0');
-    size_t len = sig.size();
-    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                       reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1 ||
-        len != 64) {
-      ADD_FAILURE() << "signing failed";
-    }
+    std::string sig(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), secret_);
     return sig;
   }
 
  private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
   selfupdate::PublicKey pub_{};
+  unsigned char secret_[crypto_sign_SECRETKEYBYTES] = {};
 };
 
 Entry entry(std::string name, std::string sha, int64_t size, uint32_t mode = 0) {

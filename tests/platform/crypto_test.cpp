@@ -15,6 +15,9 @@ TEST(Sha256, DigestsTheFipsExamplesInAnyPieces) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqr"
+       "lmnopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {std::string(1000000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
@@ -27,6 +30,16 @@ TEST(Sha256, DigestsTheFipsExamplesInAnyPieces) {
       EXPECT_EQ(h.hex(), c.digest) << c.input.size() << " bytes in pieces of " << piece;
     }
   }
+}
+
+TEST(Sha256, DigestsAreIndependent) {
+  Sha256 a;
+  Sha256 b;
+  a.update("a");
+  b.update("x");
+  a.update("bc");
+  EXPECT_EQ(a.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(b.hex(), "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
 }
 
 TEST(Sha256, HexReadsTheDigestSoFar) {

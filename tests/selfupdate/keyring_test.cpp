@@ -5,8 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/process.h"
-
 namespace {
 
 using selfupdate::Keyring;
@@ -157,12 +155,51 @@ TEST(Verify, TestsInOrderAndTriesEveryKey) {
   }
 }
 
+// A key of small order (the identity among them) makes the verification equation hold for
+// many messages whatever the signer knows: with R the identity and S zero, for every message
+// when the key is the identity, and for a share of them otherwise. Of the signatures below,
+// OpenSSL 3.0 accepts 32, 32, 32, 17, 5, 9, 2, 4, 5 and 4 of the 32 for these keys in turn;
+// the keyring takes such keys but verifies nothing with them.
+TEST(Verify, NothingVerifiesUnderAKeyOfSmallOrder) {
+  const char* keys[] = {
+      "0100000000000000000000000000000000000000000000000000000000000000",  // the identity
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // it as y = p + 1
+      "0100000000000000000000000000000000000000000000000000000000000080",  // it with x "negative"
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+      "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+      "0000000000000000000000000000000000000000000000000000000000000080",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",  // order 8
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+  };
+  const std::string identityRZeroS = unhex("01") + std::string(63, '\0');
+  for (const char* key : keys) {
+    Keyring ring = keyringOf({pemOf(key)});
+    ASSERT_EQ(ring.size(), 1u) << key;
+    for (int i = 0; i < 32; i++) {
+      std::string message = "release " + std::to_string(i);
+      base::Status got = ring.verify(message, identityRZeroS);
+      ASSERT_FALSE(got) << key << " verified " << message;
+      EXPECT_EQ(got.error(), selfupdate::errBadSignature) << key << ": " << message;
+    }
+  }
+}
+
 TEST(Errors, HaveTheirMessages) {
   EXPECT_EQ(selfupdate::errUnsigned.message(), "selfupdate: unsigned artifact refused");
   EXPECT_EQ(selfupdate::errNoKeys.message(),
             "selfupdate: empty release keyring \xe2\x80\x94 every artifact refused");
   EXPECT_EQ(selfupdate::errBadSignature.message(),
             "selfupdate: signature does not verify against any release key");
+}
+
+std::string readTestdata(const std::string& name) {
+  std::ifstream in(TARNEL_TESTDATA "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // Wycheproof's vectors, read with a reader just big enough for this file: every string or
@@ -217,11 +254,7 @@ std::vector<Wycheproof> readWycheproof(const std::string& json) {
 }
 
 TEST(Verify, AgreesWithWycheproof) {
-  std::ifstream in(TARNEL_TESTDATA "/wycheproof/ed25519_test.json", std::ios::binary);
-  ASSERT_TRUE(in);
-  std::stringstream json;
-  json << in.rdbuf();
-  std::vector<Wycheproof> vectors = readWycheproof(json.str());
+  std::vector<Wycheproof> vectors = readWycheproof(readTestdata("wycheproof/ed25519_test.json"));
   ASSERT_EQ(vectors.size(), 151u);  // the file's numberOfTests: the reader missed none
   for (const Wycheproof& v : vectors) {
     Keyring ring = keyringOf({pemOf(v.key)});
@@ -337,54 +370,66 @@ TEST(NewKeyring, RefusesOtherBlocks) {
 
 TEST(NewKeyring, RefusesKeysThatDoNotParse) {
   std::string key = unhex(testKey);
+  const std::string malformed = "malformed public key or unknown algorithm";
+  const std::string notDer = "public key is not in DER form";
   struct Case {
     const char* name;
     std::string der;
+    std::string want;  // the parser's error
   } cases[] = {
-      {"trailing bytes after the structure", ed25519Prefix + key + std::string(2, '\0')},
-      {"long-form length", unhex("30812a300506032b6570032100") + key},
-      {"parameters", unhex("302c300706032b65700500032100") + key},
-      {"31-byte key", unhex("3029300506032b6570032000") + key.substr(0, 31)},
-      {"33-byte key", unhex("302b300506032b6570032200") + key + "x"},
-      {"unknown algorithm", unhex("3029300406022a03032100") + key},
-      {"truncated", (ed25519Prefix + key).substr(0, 40)},
-      {"empty", ""},
+      {"trailing bytes after the structure", ed25519Prefix + key + std::string(2, '\0'),
+       "trailing data after the public key"},
+      {"long-form length", unhex("30812a300506032b6570032100") + key, notDer},
+      {"length with a leading zero byte", unhex("3082002a300506032b6570032100") + key, notDer},
+      {"long-form length of the key", unhex("302b300506032b657003812100") + key, notDer},
+      {"indefinite length", unhex("3080300506032b6570032100") + key + std::string(2, '\0'), notDer},
+      {"indefinite length of the algorithm", unhex("302c308006032b65700000032100") + key, notDer},
+      {"unused bits in the key", unhex("302a300506032b6570032101") + key, notDer},
+      {"indefinite length and trailing bytes",
+       unhex("3080300506032b6570032100") + key + std::string(3, '\0'),
+       "trailing data after the public key"},
+      {"parameters", unhex("302c300706032b65700500032100") + key, malformed},
+      {"31-byte key", unhex("3029300506032b6570032000") + key.substr(0, 31), malformed},
+      {"33-byte key", unhex("302b300506032b6570032200") + key + "x", malformed},
+      {"unknown algorithm", unhex("3029300406022a03032100") + key, malformed},
+      {"object identifier with a leading zero digit", unhex("302b300606042b658070032100") + key,
+       malformed},
+      {"key in an octet string", unhex("302a300506032b6570042100") + key, malformed},
+      {"an element after the key", unhex("302c300506032b6570032100") + key + unhex("0500"),
+       malformed},
+      {"a set, not a sequence", unhex("312a300506032b6570032100") + key, malformed},
+      {"indefinite length without its end", unhex("3080300506032b6570032100") + key, malformed},
+      {"truncated", (ed25519Prefix + key).substr(0, 40), malformed},
+      {"empty", "", malformed},
   };
   const std::string prefix = "selfupdate: keyring: parse public key: ";
   for (const Case& c : cases) {
     auto ring = newKeyring({block("PUBLIC KEY", c.der)});
     ASSERT_FALSE(ring) << c.name;
-    const std::string& msg = ring.error().message();
-    EXPECT_TRUE(msg.starts_with(prefix)) << c.name << ": " << msg;
-    EXPECT_TRUE(ring.error().cause()) << c.name << ": the parser's error is kept";
-    EXPECT_EQ(msg.find("error:"), std::string::npos) << c.name << ": no library text: " << msg;
+    EXPECT_EQ(ring.error().message(), prefix + c.want) << c.name;
+    ASSERT_TRUE(ring.error().cause()) << c.name << ": the parser's error is kept";
+    EXPECT_EQ(ring.error().cause().message(), c.want) << c.name;
   }
 }
 
-// openssl makes a key of another kind and returns its public half as PEM.
-std::string publicKeyMadeBy(const std::string& genpkey) {
-  return testsupport::shellOutput(genpkey + " 2>/dev/null | openssl pkey -pubout 2>/dev/null")
-      .output;
-}
-
+// Keys of other kinds, made by openssl 3.0 (`openssl genpkey`, then `openssl pkey -pubout`).
 TEST(NewKeyring, NamesTheKindOfAKeyThatIsNotEd25519) {
   struct Case {
     const char* kind;
-    std::string genpkey;
+    const char* file;
   } cases[] = {
-      {"RSA", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024"},
-      {"DSA", "openssl dsaparam -genkey -noout 1024"},
-      {"ECDSA", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
-      {"X25519", "openssl genpkey -algorithm X25519"},
-      {"Ed448", "openssl genpkey -algorithm ED448"},
+      {"RSA", "rsa.pem"}, {"RSA-PSS", "rsa-pss.pem"}, {"DSA", "dsa.pem"},   {"ECDSA", "ecdsa.pem"},
+      {"SM2", "sm2.pem"}, {"X25519", "x25519.pem"},   {"X448", "x448.pem"}, {"Ed448", "ed448.pem"},
+      {"DH", "dh.pem"},   {"DH", "dhx.pem"},
   };
   for (const Case& c : cases) {
-    std::string pem = publicKeyMadeBy(c.genpkey);
-    ASSERT_TRUE(pem.starts_with("-----BEGIN PUBLIC KEY-----\n")) << c.kind << ": " << pem;
+    std::string pem = readTestdata(std::string("keys/") + c.file);
+    ASSERT_TRUE(pem.starts_with("-----BEGIN PUBLIC KEY-----\n")) << c.file << ": " << pem;
     auto ring = newKeyring({pemOf(testKey), pem});
-    ASSERT_FALSE(ring) << c.kind;
+    ASSERT_FALSE(ring) << c.file;
     EXPECT_EQ(ring.error().message(),
-              std::string("selfupdate: keyring: ") + c.kind + " is not an Ed25519 key");
+              std::string("selfupdate: keyring: ") + c.kind + " is not an Ed25519 key")
+        << c.file;
   }
 }
 
