@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "agent/platform/windows/procedure.h"
+#include "agent/platform/internal/windows/procedure.h"
 
 namespace platform::crypto {
 namespace {
@@ -27,7 +27,7 @@ struct Cng {
 
 template <class Procedure>
 bool bind(Procedure& p, std::string_view name) {
-  auto found = systemProcedure("bcrypt.dll", name);
+  auto found = internal::systemProcedure("bcrypt.dll", name);
   if (found) p = reinterpret_cast<Procedure>(*found);
   return found.has_value();
 }
