@@ -145,22 +145,24 @@ void checkLayout(const setup::Page& p) {
   checkText(d, image, td::pszExpandedInformation, p.details);
 }
 
-void checkPages(std::string_view s, int64_t code) {
+void checkPages(std::string_view s, setup::ExitCode code) {
   size_t cut = s.empty() ? 0 : static_cast<unsigned char>(s[0]) * s.size() / 256;
   const std::string_view halves[] = {s.substr(0, cut), s.substr(cut)};
   std::vector<std::string> tail = split(halves);
   check(tail == lines(s), "the splitter keeps the last non-blank lines, however the text comes");
   std::string log(s.substr(0, 64));
   setup::Page end = setup::ending(code, tail, log);
-  if (end.failed) {
+  if (end.kind == setup::PageKind::failed) {
     check(end.content.find(log) != std::string::npos, "the failure page names the log");
     std::string details;
     for (const std::string& l : tail) details += (details.empty() ? "" : "\n") + l;
     check(end.details == details, "the failure page shows the kept lines");
   }
   checkLayout(end);
-  checkLayout(
-      {.instruction = std::string(s), .content = std::string(s), .details = std::string(s)});
+  checkLayout({.kind = setup::PageKind::failed,
+               .instruction = std::string(s),
+               .content = std::string(s),
+               .details = std::string(s)});
 }
 
 }  // namespace
@@ -172,7 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkTrimAndFold(s);
   checkSentences(s);
   // Exit codes 0 and 3010 end on the success pages, anything else on the failure page.
-  int64_t code = size == 0 ? 1 : data[size - 1] % 3 == 0 ? 0 : data[size - 1] % 3 == 1 ? 3010 : 1;
+  using setup::ExitCode;
+  ExitCode code = size == 0                 ? ExitCode::failed
+                  : data[size - 1] % 3 == 0 ? ExitCode::installed
+                  : data[size - 1] % 3 == 1 ? ExitCode::restartRequired
+                                            : ExitCode::failed;
   checkPages(s, code);
   return 0;
 }
