@@ -1,10 +1,12 @@
 // The HTTP layer of the release fetcher: one GET per request, with an overall time limit, the
-// default transport (environment proxies, system trust roots, redirects, gzip), and a body that
-// the caller pulls in chunks. libcurl does the work behind it (http_curl.cpp).
+// default transport (environment proxies, else the system's proxy settings; system trust roots,
+// redirects, gzip), and a body that the caller pulls in chunks. libcurl does the work behind it
+// (http_curl.cpp).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +15,7 @@
 #include "agent/base/context.h"
 #include "agent/base/error.h"
 #include "agent/base/io.h"
+#include "agent/platform/proxy.h"
 
 namespace install::http {
 
@@ -33,7 +36,23 @@ struct Transport {
   // TCP connect on (through a proxy: the tunnel and the handshake). Later connections, after a
   // redirect to another host, have connectTimeout only.
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
+  // systemProxy gives the routes that the system's proxy settings name for a URL. It is asked
+  // only when none of the environment's proxy variables is set (http_proxy, https_proxy,
+  // all_proxy, no_proxy, in either case), which keep their meaning and precedence; then, when
+  // it names any route for the request's URL, every URL the request leads to (each redirect) is
+  // routed by it in turn, and a route that cannot be connected to gives way to the next of its
+  // list. Null asks nothing.
+  std::function<std::optional<platform::SystemProxy>(const std::string& url)> systemProxy =
+      platform::systemProxy;
+  // note receives the client's lines about proxies from the system's settings: the one a
+  // request goes through, before it is sent ("using proxy http://proxy:8080 from Windows' PAC
+  // script", the proxy's password left out), and a route that failed when the next is tried. A
+  // line the same as the last one of the client is not repeated. Null drops them.
+  std::function<void(const std::string& line)> note = nullptr;
 };
+
+// ProxyNotes is what a client remembers of the lines it passed to Transport::note.
+struct ProxyNotes;
 
 struct Transfer;
 
@@ -64,8 +83,9 @@ struct Response {
 };
 
 // Client sends GET requests. Every request gets `timeout` as its overall limit, covering
-// connecting, redirects and reading the whole body. Requests share nothing, so one client may
-// be used from several threads at once.
+// connecting, redirects and reading the whole body. Requests share nothing but the last proxy
+// line noted, so one client may be used from several threads at once (its note callback is then
+// called from them, one at a time).
 class Client {
  public:
   explicit Client(std::chrono::milliseconds timeout, Transport transport = {});
@@ -77,6 +97,7 @@ class Client {
  private:
   std::chrono::milliseconds timeout_;
   Transport transport_;
+  std::shared_ptr<ProxyNotes> notes_;
 };
 
 // urlHost is the host part of `url`, with the port when the URL names one; nullopt when `url`

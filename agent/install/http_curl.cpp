@@ -2,9 +2,11 @@
 #include "agent/install/http.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -16,12 +18,15 @@
 
 namespace install::http {
 
+using internal::failedRouteNote;
 using internal::Gunzip;
 using internal::headerNamed;
+using internal::hidePasswords;
 using internal::lowerFirst;
 using internal::requestError;
 using internal::statusText;
 using internal::trimLine;
+using internal::usingProxyNote;
 
 namespace {
 
@@ -39,12 +44,44 @@ void globalInit() {
   (void)once;
 }
 
+// proxyVariableSet reports whether any of the environment's proxy variables is set: libcurl
+// then picks the proxy from them as it always has, and the system's settings are not asked.
+// (libcurl takes an empty variable on Windows for an unset one.)
+bool proxyVariableSet() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    if (auto value = platform::getEnv(name); value && !value->empty()) return true;
+  }
+  return false;
+}
+
+// signsInToProxies reports whether libcurl can log in to a proxy with the signed-in user's
+// account (Windows' SSPI), with no password stored anywhere.
+bool signsInToProxies() {
+  static const bool sspi = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_SSPI) != 0;
+  return sspi;
+}
+
 }  // namespace
+
+// ProxyNotes passes the client's proxy lines on, each only when it differs from the last.
+struct ProxyNotes {
+  void say(const Transport& transport, const std::string& line) {
+    if (!transport.note) return;
+    std::lock_guard lock(mutex);
+    if (line == last) return;
+    last = line;
+    transport.note(line);
+  }
+
+  std::mutex mutex;
+  std::string last;
+};
 
 // Transfer is one request on its own multi handle, driven by whoever waits for it: get()
 // until the final headers arrive, then Body::read. As a Reader it gives the body as it came.
 struct Transfer final : base::Reader {
-  explicit Transfer(std::string u) : url(std::move(u)) {}
+  explicit Transfer(std::string u) : url(std::move(u)), hopUrl(url) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() override {
@@ -53,7 +90,8 @@ struct Transfer final : base::Reader {
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
-  std::string url;
+  std::string url;     // the request's URL, which its errors name
+  std::string hopUrl;  // the URL being fetched: the request's, or where a redirect led
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -76,13 +114,32 @@ struct Transfer final : base::Reader {
   bool paused = false;
 
   bool done = false;
-  std::optional<std::string> failure;  // why the transfer failed, when it did
+  CURLcode result = CURLE_OK;
+  std::optional<std::string> failure;     // why the transfer failed, when it did
+  std::optional<std::string> redirectTo;  // where a routed transfer's response redirects
 
   // The first connection's TLS handshake (or proxy tunnel and handshake) began here.
   std::optional<Clock::time_point> handshakeSince;
 
-  // start sets the transfer up; its failure is a RequestError.
-  base::Status start(std::chrono::milliseconds timeout, const Transport& transport);
+  // Routing by the system's proxy settings. When they apply, the transfer follows redirects
+  // itself, since every URL gets its own routes, and its overall limit runs to the deadline.
+  bool routed = false;
+  platform::SystemProxy routes;  // the routes of hopUrl
+  size_t route = 0;              // the one being tried
+  int redirects = 0;
+  Clock::time_point deadline;
+
+  // start sets the transfer up and starts it; its failure is a RequestError.
+  base::Status start(std::chrono::milliseconds timeout, const Transport& transport,
+                     ProxyNotes& notes);
+  // next starts the next attempt of a routed transfer that ended without a response: the next
+  // route after one that could not be connected to, or the URL a redirect names. It returns
+  // false when there is none, and the transfer's failure (if any) stands.
+  bool next(const Transport& transport, ProxyNotes& notes);
+  bool follow(const Transport& transport);
+  void restart(const Transport& transport, ProxyNotes& notes);
+  base::Status attempt(const Transport& transport, ProxyNotes& notes);
+  bool routeUnreachable() const;
   void perform();
   void wait() const { curl_multi_poll(multi, nullptr, 0, pollMillis, nullptr); }
   void finish(CURLcode result);
@@ -162,10 +219,12 @@ void Transfer::arrive() {
   }
 }
 
-base::Status Transfer::start(std::chrono::milliseconds timeout, const Transport& transport) {
+base::Status Transfer::start(std::chrono::milliseconds timeout, const Transport& transport,
+                             ProxyNotes& notes) {
   multi = curl_multi_init();
   easy = curl_easy_init();
   if (multi == nullptr || easy == nullptr) return requestError(url, "cannot set up the transfer");
+  deadline = Clock::now() + timeout;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -176,7 +235,15 @@ base::Status Transfer::start(std::chrono::milliseconds timeout, const Transport&
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(transport.connectTimeout.count()));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  if (transport.systemProxy && !proxyVariableSet()) {
+    if (auto found = transport.systemProxy(url); found && !found->routes.empty()) {
+      routed = true;
+      routes = std::move(*found);
+    }
+  }
+  // A routed transfer follows each redirect itself (next), as libcurl would, after asking
+  // the routes of its URL.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, routed ? 0L : 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
   // https only, redirects included: a redirect to plain http would drop TLS.
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
@@ -202,9 +269,103 @@ base::Status Transfer::start(std::chrono::milliseconds timeout, const Transport&
     curl_easy_setopt(easy, CURLOPT_CAPATH, dir->c_str());
     curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir->c_str());
   }
+  // A proxy that asks for a login gets the signed-in user's account through Negotiate or NTLM
+  // where libcurl can do that (SSPI), or the Basic login of the proxy URL's user part, which
+  // takes the place of the empty one given here.
+  if (signsInToProxies()) {
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERPWD, ":");
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH,
+                     static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM | CURLAUTH_BASIC));
+  }
+  return attempt(transport, notes);
+}
+
+// attempt starts fetching hopUrl by its current route, when routed, within what is left of the
+// overall limit.
+base::Status Transfer::attempt(const Transport& transport, ProxyNotes& notes) {
+  if (routed) {
+    const std::string& proxy = routes.routes[route];
+    if (!proxy.empty()) notes.say(transport, usingProxyNote(proxy, routes.source));
+    // An empty proxy is a direct connection, whatever the environment says.
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+  }
   if (curl_multi_add_handle(multi, easy) != CURLM_OK)
     return requestError(url, "cannot start the transfer");
   return {};
+}
+
+bool Transfer::next(const Transport& transport, ProxyNotes& notes) {
+  if (!routed) return false;
+  if (failure) {
+    if (route + 1 >= routes.routes.size() || !routeUnreachable()) return false;
+    notes.say(transport, failedRouteNote(routes.routes[route], routes.source, *failure));
+    route++;
+  } else if (redirectTo) {
+    if (!follow(transport)) return false;
+  } else {
+    return false;
+  }
+  restart(transport, notes);
+  return true;
+}
+
+// follow takes the redirect's URL as the one to fetch, with its own routes, while the redirect
+// limit allows.
+bool Transfer::follow(const Transport& transport) {
+  if (++redirects > maxRedirects) {
+    failure = fmt::format("maximum ({}) redirects followed", maxRedirects);
+    return false;
+  }
+  hopUrl = std::move(*redirectTo);
+  auto found = transport.systemProxy(hopUrl);
+  if (found && !found->routes.empty()) {
+    routes = std::move(*found);
+  } else {
+    routes.routes = {""};
+  }
+  route = 0;
+  curl_easy_setopt(easy, CURLOPT_URL, hopUrl.c_str());
+  return true;
+}
+
+// restart forgets the attempt that ended and starts the next.
+void Transfer::restart(const Transport& transport, ProxyNotes& notes) {
+  curl_multi_remove_handle(multi, easy);
+  code = 0;
+  reason.clear();
+  location = false;
+  contentEncoding.reset();
+  done = false;
+  result = CURLE_OK;
+  failure.reset();
+  redirectTo.reset();
+  handshakeSince.reset();
+  errorText[0] = '\0';
+  if (auto started = attempt(transport, notes); !started) {
+    done = true;
+    failure = "cannot start the transfer";
+  }
+}
+
+// routeUnreachable reports whether the attempt failed to connect to its route (the proxy, or
+// the server directly), so that the next route may be tried: a name that does not resolve, a
+// refused connection, or the connect limit before any connection was made.
+bool Transfer::routeUnreachable() const {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      return connected == 0 && Clock::now() < deadline;
+    }
+    default:
+      return false;
+  }
 }
 
 void Transfer::perform() {
@@ -221,16 +382,26 @@ void Transfer::perform() {
   }
 }
 
-void Transfer::finish(CURLcode result) {
+void Transfer::finish(CURLcode rc) {
   done = true;
-  if (result != CURLE_OK) {
-    failure = lowerFirst(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+  result = rc;
+  if (rc != CURLE_OK) {
+    // libcurl quotes a proxy it cannot use whole, password and all.
+    failure = hidePasswords(lowerFirst(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)));
     // Where the time limit ran out decides libcurl's wording ("SSL connection timeout" in a
     // handshake); the cause must read the same wherever it struck.
-    if (result == CURLE_OPERATION_TIMEDOUT && failure->find("timed out") == std::string::npos) {
+    if (rc == CURLE_OPERATION_TIMEDOUT && failure->find("timed out") == std::string::npos) {
       failure = "timed out: " + *failure;
     }
     return;
+  }
+  // A routed transfer follows a redirect itself, to the URL libcurl made of its Location.
+  if (routed && !arrived) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+      redirectTo = target;
+      return;
+    }
   }
   // A response that ended well without a final header block by our reckoning (a 3xx that
   // libcurl chose not to follow) still arrived.
@@ -240,12 +411,13 @@ void Transfer::finish(CURLcode result) {
 bool Transfer::handshakeExpired(std::chrono::milliseconds limit) {
   // libcurl has no handshake limit of its own. A primary port tells that the first connection's
   // TCP connect is done, a zero appconnect time that its TLS handshake is not; the timers add
-  // up over redirects, so only the first connection is watched.
+  // up over redirects, so only the first connection is watched (a routed transfer's first URL,
+  // whatever route it takes).
   long port = 0;
   curl_off_t appconnect = 0;
   curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
   curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appconnect);
-  if (port == 0 || appconnect != 0) {
+  if (redirects > 0 || port == 0 || appconnect != 0) {
     handshakeSince.reset();
     return false;
   }
@@ -255,17 +427,19 @@ bool Transfer::handshakeExpired(std::chrono::milliseconds limit) {
 }
 
 Client::Client(std::chrono::milliseconds timeout, Transport transport)
-    : timeout_(timeout), transport_(transport) {
+    : timeout_(timeout), transport_(std::move(transport)), notes_(std::make_shared<ProxyNotes>()) {
   globalInit();
 }
 
 base::Result<Response> Client::get(const base::Context& ctx, const std::string& url) {
   auto t = std::make_unique<Transfer>(url);
-  if (auto started = t->start(timeout_, transport_); !started) return started.error();
+  if (auto started = t->start(timeout_, transport_, *notes_); !started) return started.error();
   for (;;) {
     t->perform();
     if (t->arrived) break;
-    if (t->done) return requestError(url, t->failure.value_or("no response"));
+    if (t->done && !t->next(transport_, *notes_)) {
+      return requestError(url, t->failure.value_or("no response"));
+    }
     if (ctx.cancelled.load()) return requestError(url, "context canceled");
     if (t->handshakeExpired(transport_.tlsHandshakeTimeout)) {
       return requestError(url, "TLS handshake timeout");

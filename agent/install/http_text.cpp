@@ -119,6 +119,19 @@ std::string_view reasonPhrase(int code) {
   }
 }
 
+// sourceText names where a proxy from the system's settings came from.
+std::string_view sourceText(platform::ProxySource source) {
+  switch (source) {
+    case platform::ProxySource::fixed:
+      return "Windows' fixed proxy setting";
+    case platform::ProxySource::pac:
+      return "Windows' PAC script";
+    case platform::ProxySource::detected:
+      return "Windows' automatic proxy detection";
+  }
+  return "Windows' proxy settings";
+}
+
 }  // namespace
 
 std::string_view trimLine(std::string_view s) {
@@ -147,6 +160,48 @@ std::string lowerFirst(std::string s) {
 base::Error requestError(const std::string& url, std::string reason) {
   std::string message = fmt::format("Get {}: {}", base::quote(url), reason);
   return base::typedError(http::RequestError{"Get", url, std::move(reason)}, std::move(message));
+}
+
+std::string withoutPassword(std::string_view proxy) {
+  size_t start = proxy.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = proxy.find_first_of("/?#", start);
+  std::string_view authority =
+      proxy.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(proxy);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(proxy);
+  std::string out(proxy);
+  out.erase(start + colon, at - colon);
+  return out;
+}
+
+std::string hidePasswords(std::string_view message) {
+  std::string out;
+  for (;;) {
+    size_t open = message.find('\'');
+    size_t close = open == std::string_view::npos ? open : message.find('\'', open + 1);
+    if (close == std::string_view::npos) return out + std::string(message);
+    out += message.substr(0, open + 1);
+    out += withoutPassword(message.substr(open + 1, close - open - 1));
+    out += '\'';
+    message.remove_prefix(close + 1);
+  }
+}
+
+std::string usingProxyNote(std::string_view proxy, platform::ProxySource source) {
+  return fmt::format("using proxy {} from {}", withoutPassword(proxy), sourceText(source));
+}
+
+std::string failedRouteNote(std::string_view route, platform::ProxySource source,
+                            std::string_view reason) {
+  if (route.empty()) {
+    return fmt::format("a direct connection, as {} says, failed ({}); trying the next in its list",
+                       sourceText(source), reason);
+  }
+  return fmt::format("proxy {} from {} could not be reached ({}); trying the next in its list",
+                     withoutPassword(route), sourceText(source), reason);
 }
 
 }  // namespace install::internal

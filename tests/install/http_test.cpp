@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -378,6 +379,251 @@ TEST_F(Proxy, RequestsGoThroughTheProxyFromTheEnvironment) {
   auto unreachable = get("/ok");
   ASSERT_FALSE(unreachable);
   EXPECT_NE(base::as<RequestError>(unreachable.error()), nullptr) << unreachable.error().message();
+}
+
+// The routes of the system's proxy settings, given by a stand-in for platform::systemProxy, with
+// none of the environment's proxy variables set.
+class SystemProxy : public Proxy {
+ protected:
+  using Decide = std::function<std::optional<platform::SystemProxy>(const std::string& url)>;
+
+  // routedBy is a transport that asks `decide` for the routes of every URL, keeping the URLs
+  // asked and the lines noted.
+  install::http::Transport routedBy(Decide decide) {
+    install::http::Transport transport;
+    transport.systemProxy = [this, decide](const std::string& url) {
+      asked.push_back(url);
+      return decide(url);
+    };
+    transport.note = [this](const std::string& line) { notes.push_back(line); };
+    return transport;
+  }
+  // always routes every URL by `routes` from `source`.
+  install::http::Transport always(std::vector<std::string> routes,
+                                  platform::ProxySource source = platform::ProxySource::pac) {
+    return routedBy([routes, source](const std::string&) {
+      return platform::SystemProxy{routes, source};
+    });
+  }
+
+  // tunnels is the proxy's log of tunnels to the test server at `host`, `count` times.
+  std::string tunnels(const std::string& host, int count) const {
+    std::string out;
+    for (int i = 0; i < count; i++)
+      out += fmt::format("CONNECT {}:{} HTTP/1.1\n", host, server.port());
+    return out;
+  }
+
+  std::vector<std::string> asked, notes;
+  EnvVar http{"http_proxy", std::nullopt}, httpUpper{"HTTP_PROXY", std::nullopt};
+  EnvVar https{"https_proxy", std::nullopt}, httpsUpper{"HTTPS_PROXY", std::nullopt};
+  EnvVar all{"all_proxy", std::nullopt}, allUpper{"ALL_PROXY", std::nullopt};
+  EnvVar no{"no_proxy", std::nullopt}, noUpper{"NO_PROXY", std::nullopt};
+};
+
+TEST_F(SystemProxy, RequestsGoThroughTheProxyTheSystemNamesWithOneLineSaid) {
+  server.routes("/ok text=fine\n/missing status=404\n");
+  Client client(10s, always({proxy.url()}));
+  auto ok = client.get(base::background(), server.url() + "/ok");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(readAll(ok->body).value(), "fine");
+  auto missing = client.get(base::background(), server.url() + "/missing");
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(missing->status, "404 Not Found");
+  EXPECT_EQ(proxy.log(), tunnels("127.0.0.1", 2));
+  EXPECT_EQ(asked, (std::vector<std::string>{server.url() + "/ok", server.url() + "/missing"}));
+  EXPECT_EQ(notes,
+            std::vector<std::string>{"using proxy " + proxy.url() + " from Windows' PAC script"});
+}
+
+TEST_F(SystemProxy, ADirectRouteOrNoSettingGoesDirectWithNothingSaid) {
+  server.routes("/ok text=fine\n");
+  for (auto transport : {always({""}), routedBy([](const std::string&) {
+                           return std::optional<platform::SystemProxy>();
+                         })}) {
+    auto ok = get("/ok", 10s, transport);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(readAll(ok->body).value(), "fine");
+  }
+  EXPECT_EQ(proxy.log(), "");
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(notes, std::vector<std::string>{});
+}
+
+// Each URL a request leads to is routed on its own: a redirect to another host may go direct
+// where the first went through the proxy, and the other way round.
+TEST_F(SystemProxy, EachRedirectIsRoutedByItsOwnHost) {
+  std::string localhost = fmt::format("https://localhost:{}", server.port());
+  server.routes(
+      fmt::format("/away status=302 location={}/there\n/back status=302 location={}/there\n/there "
+                  "text=here\n",
+                  localhost, server.url()));
+  struct Case {
+    std::string from;
+    std::string proxied;  // the host that goes through the proxy
+  } cases[] = {{server.url() + "/away", "127.0.0.1"}, {localhost + "/back", "localhost"}};
+  for (const Case& c : cases) {
+    asked.clear();
+    testsupport::ConnectProxy only;
+    auto transport = routedBy([&](const std::string& url) {
+      bool proxied = install::http::urlHost(url)->starts_with(c.proxied + ":");
+      return platform::SystemProxy{{proxied ? only.url() : ""}, platform::ProxySource::pac};
+    });
+    Client client(10s, transport);
+    auto resp = client.get(base::background(), c.from);
+    ASSERT_TRUE(resp) << c.from << ": " << resp.error().message();
+    EXPECT_EQ(readAll(resp->body).value(), "here");
+    EXPECT_EQ(only.log(), tunnels(c.proxied, 1)) << c.from;
+    ASSERT_EQ(asked.size(), 2u) << c.from;
+    EXPECT_EQ(asked[0], c.from);
+    EXPECT_TRUE(asked[1].ends_with("/there")) << asked[1];
+  }
+}
+
+// Redirects followed by the client itself, as it does when routing, behave as libcurl's own:
+// the same limit, the same refusal of plain http, the same messages.
+TEST_F(SystemProxy, RoutedRedirectsKeepTheirRules) {
+  std::string routes =
+      "/loop status=302 location=/loop\n/elsewhere text=here\n"
+      "/then-empty status=302 location=/elsewhere|\n"
+      "/empty-first status=302 location=|/elsewhere\n"
+      "/slow delay=5 text=late\n/to-slow status=302 location=/slow\n";
+  for (int i = 0; i <= 10; i++) routes += fmt::format("/r{} status=302 location=/r{}\n", i, i + 1);
+  routes += fmt::format("/down status=302 location=http://127.0.0.1:{}/ok\n", server.port());
+  server.routes(routes);
+
+  for (const char* path : {"/then-empty", "/empty-first"}) {
+    auto resp = get(path, 10s, always({""}));
+    ASSERT_TRUE(resp) << path << ": " << resp.error().message();
+    EXPECT_EQ(readAll(resp->body).value(), "here") << path;
+  }
+  auto ten = get("/r1", 10s, always({""}));
+  ASSERT_TRUE(ten) << ten.error().message();
+  EXPECT_EQ(ten->status, "404 Not Found");
+  EXPECT_EQ(server.paths().back(), "/r11") << "ten redirects from /r1 are followed";
+  for (const char* path : {"/r0", "/loop", "/down"}) {
+    auto own = get(path);
+    auto routed = get(path, 10s, always({""}));
+    ASSERT_FALSE(own) << path;
+    ASSERT_FALSE(routed) << path;
+    EXPECT_EQ(routed.error().message(), own.error().message()) << path;
+    EXPECT_NE(base::as<RequestError>(routed.error()), nullptr) << path;
+  }
+  // The overall limit covers every URL of the request.
+  auto started = std::chrono::steady_clock::now();
+  auto slow = get("/to-slow", 500ms, always({""}));
+  ASSERT_FALSE(slow);
+  EXPECT_NE(base::as<RequestError>(slow.error())->reason.find("timed out"), std::string::npos)
+      << slow.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+// A route that cannot be connected to gives way to the next of its list, a direct connection
+// included; a route that answers, even with a refusal, does not.
+TEST_F(SystemProxy, ARouteThatCannotBeReachedGivesWayToTheNext) {
+  server.routes("/ok text=fine\n");
+  testsupport::ClosedPort closed, other;
+  std::string down = fmt::format("http://127.0.0.1:{}", closed.port());
+  std::string alsoDown = fmt::format("http://127.0.0.1:{}", other.port());
+  struct Case {
+    std::vector<std::string> routes;
+    std::string tunnelled;
+  } cases[] = {
+      {{down, proxy.url()}, tunnels("127.0.0.1", 1)},
+      {{down, ""}, ""},
+      {{"http://tarnel-test.invalid:3128", down, ""}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string before = proxy.log();
+    notes.clear();
+    auto ok = get("/ok", 10s, always(c.routes));
+    ASSERT_TRUE(ok) << c.routes[0] << ": " << ok.error().message();
+    EXPECT_EQ(readAll(ok->body).value(), "fine");
+    EXPECT_EQ(proxy.log(), before + c.tunnelled);
+    // Each route tried is said, and each that failed with why.
+    std::vector<std::string> said;
+    for (const std::string& route : c.routes) {
+      if (route.empty()) break;
+      said.push_back("using proxy " + route + " from Windows' PAC script");
+      if (route == proxy.url()) break;
+      said.push_back("proxy " + route + " from Windows' PAC script could not be reached (");
+    }
+    ASSERT_EQ(notes.size(), said.size()) << c.routes[0];
+    for (size_t i = 0; i < said.size(); i++) {
+      EXPECT_TRUE(notes[i].starts_with(said[i])) << notes[i];
+      if (said[i].starts_with("proxy ")) {
+        EXPECT_TRUE(notes[i].ends_with("); trying the next in its list")) << notes[i];
+      }
+    }
+  }
+
+  auto none = get("/ok", 10s, always({down, alsoDown}));
+  ASSERT_FALSE(none);
+  const RequestError* req = base::as<RequestError>(none.error());
+  ASSERT_NE(req, nullptr) << none.error().message();
+  EXPECT_NE(req->reason.find(std::to_string(other.port())), std::string::npos) << req->reason;
+
+  testsupport::ConnectProxy asking({.login = "alice:s3cret"});
+  size_t served = server.requests().size();
+  auto refused = get("/ok", 10s, always({asking.url(), ""}));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("CONNECT tunnel failed, response 407"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(server.requests().size(), served) << "no direct connection after the refusal";
+}
+
+// A proxy's Basic login comes from the user part of its URL; its password is never said.
+TEST_F(SystemProxy, ProxyLoginsAndTheirRefusals) {
+  server.routes("/ok text=fine\n");
+  testsupport::ConnectProxy asking({.login = "alice:s3cret"});
+  std::string withLogin = fmt::format("http://alice:s3cret@127.0.0.1:{}", asking.port());
+  std::string wrongLogin = fmt::format("http://alice:wrong@127.0.0.1:{}", asking.port());
+
+  auto ok = get("/ok", 10s, always({withLogin}, platform::ProxySource::fixed));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(readAll(ok->body).value(), "fine");
+  EXPECT_EQ(notes, std::vector<std::string>{fmt::format(
+                       "using proxy http://alice@127.0.0.1:{} from Windows' fixed proxy setting",
+                       asking.port())});
+  {
+    EnvVar set("https_proxy", withLogin);
+    auto viaEnvironment = get("/ok", 10s, always({""}));
+    ASSERT_TRUE(viaEnvironment) << viaEnvironment.error().message();
+  }
+  EXPECT_EQ(asking.log().find("refused login"), std::string::npos) << asking.log();
+
+  for (const std::string& route : {asking.url(), wrongLogin}) {
+    auto refused = get("/ok", 10s, always({route}));
+    ASSERT_FALSE(refused) << route;
+    const RequestError* req = base::as<RequestError>(refused.error());
+    ASSERT_NE(req, nullptr) << refused.error().message();
+    EXPECT_EQ(req->reason, "CONNECT tunnel failed, response 407") << route;
+  }
+  EXPECT_NE(asking.log().find("refused login"), std::string::npos) << asking.log();
+  for (const std::string& line : notes) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  for (const std::string& line : notes) EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
+}
+
+// The environment's proxy variables keep their meaning and precedence: with any of them set,
+// the system's settings are not asked.
+TEST_F(SystemProxy, TheEnvironmentsVariablesComeFirst) {
+  server.routes("/ok text=fine\n");
+  testsupport::ConnectProxy fromSystem;
+  for (const char* var : {"https_proxy", "HTTPS_PROXY", "all_proxy"}) {
+    EnvVar set(var, proxy.url());
+    auto ok = get("/ok", 10s, always({fromSystem.url()}));
+    ASSERT_TRUE(ok) << var << ": " << ok.error().message();
+  }
+  for (const char* var : {"no_proxy", "NO_PROXY", "http_proxy"}) {
+    EnvVar set(var, std::string(var) == "http_proxy" ? proxy.url() : "*");
+    auto ok = get("/ok", 10s, always({fromSystem.url()}));
+    ASSERT_TRUE(ok) << var << ": " << ok.error().message();
+  }
+  EXPECT_EQ(proxy.log(), tunnels("127.0.0.1", 3));
+  EXPECT_EQ(fromSystem.log(), "");
+  EXPECT_EQ(asked, std::vector<std::string>{});
+  EXPECT_EQ(notes, std::vector<std::string>{});
 }
 
 }  // namespace

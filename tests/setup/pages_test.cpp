@@ -177,6 +177,14 @@ TEST(Step, MatchesTheLowerCasedSentenceOnly) {
       {"tarnel: note:x", ""},
       {"tarnel: install: installed", ""},
       {"the unpacking the install", ""},
+      // The HTTP layer's lines about a proxy from Windows' settings leave the stage as it is.
+      {"tarnel: using proxy http://127.0.0.1:3128 from Windows' PAC script", ""},
+      {"tarnel: proxy http://a:8080 from Windows' PAC script could not be reached (x); trying "
+       "the next in its list",
+       ""},
+      {"tarnel: a direct connection, as Windows' PAC script says, failed (x); trying the next "
+       "in its list",
+       ""},
       {"", ""},
       {" \t ", ""},
   };

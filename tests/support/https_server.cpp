@@ -16,8 +16,10 @@ const std::string script = TARNEL_SOURCE_DIR "/tests/support/https_server.py";
 
 void makeCA(const std::string& dir) {
   std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  // The address is a DNS name too: libcurl's Schannel back end (the Windows program's, under
+  // Wine) matches a host against the certificate's DNS names only, an address included.
   writeFile(dir + "/server.ext",
-            "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+            "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1\nbasicConstraints=CA:FALSE\n"
             "extendedKeyUsage=serverAuth\n");
   std::string cmd = "cd " + dir + " && openssl req -x509 " + ec +
                     " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Fetch Test CA' &&"
@@ -40,12 +42,15 @@ const std::string& trustTestCA() {
   return ca.path();
 }
 
-HttpsServer::HttpsServer() : dir_("tarnel-https-") {
-  const std::string& ca = trustTestCA();
-  process_ = std::make_unique<Background>(
-      std::vector<std::string>{"python3", script, "--dir", dir_.path(), "--cert",
-                               ca + "/server.pem", "--key", ca + "/server.key"},
-      dir_.path("server.log"));
+HttpsServer::HttpsServer(Scheme scheme) : dir_("tarnel-https-"), scheme_(scheme) {
+  std::vector<std::string> argv{"python3", script, "--dir", dir_.path()};
+  if (scheme == Scheme::http) {
+    argv.emplace_back("--plain");
+  } else {
+    const std::string& ca = trustTestCA();
+    argv.insert(argv.end(), {"--cert", ca + "/server.pem", "--key", ca + "/server.key"});
+  }
+  process_ = std::make_unique<Background>(argv, dir_.path("server.log"));
   std::optional<std::string> ports = process_->firstLine();
   if (ports) std::istringstream(*ports) >> port_ >> stallPort_;
   EXPECT_NE(port_, 0) << "the HTTPS server did not say where it listens: "
@@ -53,7 +58,8 @@ HttpsServer::HttpsServer() : dir_("tarnel-https-") {
 }
 
 std::string HttpsServer::url() const {
-  return "https://127.0.0.1:" + std::to_string(port_);
+  return (scheme_ == Scheme::http ? "http://127.0.0.1:" : "https://127.0.0.1:") +
+         std::to_string(port_);
 }
 
 void HttpsServer::routes(std::string_view lines) {

@@ -16,14 +16,18 @@ namespace testsupport {
 // process and points SSL_CERT_FILE at the authority. It returns the folder holding them.
 const std::string& trustTestCA();
 
-// HttpsServer serves until it is destroyed, on a port that the system picked.
+// HttpsServer serves until it is destroyed, on a port that the system picked; over plain HTTP
+// when made with Scheme::http (as a PAC script is served).
 class HttpsServer {
  public:
-  HttpsServer();
+  enum class Scheme { https, http };
+
+  explicit HttpsServer(Scheme scheme = Scheme::https);
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
-  // url is "https://127.0.0.1:<port>"; stallPort accepts TCP and never speaks TLS.
+  // url is "https://127.0.0.1:<port>" ("http://" over plain HTTP); stallPort accepts TCP and
+  // never answers.
   std::string url() const;
   int port() const { return port_; }
   int stallPort() const { return stallPort_; }
@@ -40,6 +44,7 @@ class HttpsServer {
 
  private:
   TempDir dir_;
+  Scheme scheme_;
   int port_ = 0;
   int stallPort_ = 0;
   std::unique_ptr<Background> process_;

@@ -17,6 +17,8 @@ DIR/routes is read on every request: one route a line, "PATH key=value ...":
   stall=S       sleep after the body bytes sent, before closing
   coding=C      Content-Encoding C (a comma stands for ", "), the body sent as it is
 Paths without a route answer 404.
+
+With --plain it serves plain HTTP instead (no --cert or --key), as a PAC script is served.
 """
 import argparse
 import gzip
@@ -112,15 +114,18 @@ def main():
     ap.add_argument("--dir")
     ap.add_argument("--cert")
     ap.add_argument("--key")
+    ap.add_argument("--plain", action="store_true")
     args = ap.parse_args()
     DIR = args.dir
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.load_cert_chain(args.cert, args.key)
-    # The handshake happens in the request's thread, so a client that fails it stops nobody.
-    server.socket = tls.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    if not args.plain:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.cert, args.key)
+        # The handshake happens in the request's thread, so a client that fails it stops nobody.
+        server.socket = tls.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
 
     stall = socket.socket()
     stall.bind(("127.0.0.1", 0))

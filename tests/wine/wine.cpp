@@ -98,6 +98,19 @@ testsupport::Ran Signer::sign(const std::string& in, const std::string& out) con
                                   out + "'");
 }
 
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
 std::string windowsPath(const std::string& linuxPath) {
   std::string out = "Z:" + linuxPath;
   std::replace(out.begin(), out.end(), '/', '\\');

@@ -66,6 +66,9 @@ class Signer {
   std::string dir_;
 };
 
+// lines splits a program's output or a log into its lines, without their CR LF or LF.
+std::vector<std::string> lines(const std::string& text);
+
 // windowsPath is the Windows path of a Linux path under Wine's Z: drive.
 std::string windowsPath(const std::string& linuxPath);
 // linuxPath is the Linux path of a Windows path on Wine's Z: drive ("" for any other).

@@ -24,24 +24,12 @@ namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testsupport::shell;
+using wine::lines;
 
 const std::string setupExe = TARNEL_WINDOWS_BUILD_DIR "/tarnel-setup.exe";
 const std::string releaseTool = TARNEL_TOOLS_DIR "/tarnel-release";
 const std::string serverScript = TARNEL_SOURCE_DIR "/scripts/loopback-https.sh";
 const std::string releaseBase = TARNEL_RELEASE_BASE_URL;
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(line);
-    at = end + 1;
-  }
-  return out;
-}
 
 // Gate is a file that a held stand-in waits for. It opens when it goes at the latest, so that a
 // failed test never leaves a setup waiting: declared after the run's future, it goes first.

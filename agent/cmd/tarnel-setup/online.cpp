@@ -56,7 +56,10 @@ base::Status fetchStable(base::Context& ctx, const std::string& dir, const std::
       .chain = "tarnel",
       .platform = "windows-amd64",
       .keyring = std::make_shared<const selfupdate::Keyring>(std::move(*keyring)),
-      .client = std::make_shared<install::http::Client>(patience),
+      .client = std::make_shared<install::http::Client>(
+          patience,
+          install::http::Transport{
+              .note = [&say](const std::string& line) { say("tarnel: {}", line); }}),
   };
   say("tarnel: fetching the current stable release from {} ...", baseUrl);
   auto fetched = fetcher.fetchManifest(ctx, "stable");
