@@ -131,9 +131,6 @@ class WindowsProxy {
            {internetSettings, "ProxyOverride", s.bypass.empty() ? "" : "REG_SZ", s.bypass},
            {internetSettings, "AutoConfigURL", s.autoConfigUrl.empty() ? "" : "REG_SZ",
             s.autoConfigUrl}});
-    RegValue now = query(connections, "DefaultConnectionSettings");
-    EXPECT_EQ(now.type, "REG_BINARY");
-    EXPECT_EQ(lower(now.data), binary);
   }
 
  private:
@@ -151,6 +148,18 @@ class WindowsProxy {
     return v;
   }
 
+  // holds reports whether the registry holds `v` as it is written.
+  bool holds(const RegValue& v) const {
+    RegValue now = query(v.key, v.name);
+    if (now.type != v.type) return false;
+    if (v.type == "REG_DWORD") {
+      return std::stoul(now.data, nullptr, 0) == std::stoul(v.data, nullptr, 0);
+    }
+    return v.type == "REG_BINARY" ? lower(now.data) == lower(v.data) : now.data == v.data;
+  }
+
+  // write imports `values` with regedit and reads them back. Once in many runs on a loaded
+  // machine regedit ended with 1: the import is tried up to three times until they read back.
   void write(const std::vector<RegValue>& values) const {
     std::string reg = "REGEDIT4\n";
     std::string key;
@@ -159,8 +168,15 @@ class WindowsProxy {
       reg += regLine(v) + "\n";
     }
     testsupport::writeFile(regFile_, reg);
-    testsupport::Ran ran = w_.tool("regedit", {"/s", wine::windowsPath(regFile_)});
-    EXPECT_EQ(ran.code, 0) << ran.output;
+    std::string said;
+    for (int tries = 0; tries < 3; tries++) {
+      testsupport::Ran ran = w_.tool("regedit", {"/s", wine::windowsPath(regFile_)});
+      said += ran.output;
+      if (std::all_of(values.begin(), values.end(), [&](const RegValue& v) { return holds(v); })) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "the registry does not hold what " << regFile_ << " sets: " << reg << said;
   }
 
   const wine::Prefix& w_;
