@@ -104,8 +104,8 @@ quietly osslsigncode sign -certs "$work/server/signing.pem" -key "$work/server/s
   -n "Tarnel Setup" -in "$work/unsigned.exe" -out "$work/tarnel-setup.exe"
 quietly osslsigncode verify -CAfile "$work/server/ca.pem" -in "$work/tarnel-setup.exe"
 size=$(wc -c <"$work/tarnel-setup.exe")
-unstripped=$(wc -c <"$build/tarnel-setup.exe")
-echo "   signed and verified: $size bytes (the unstripped program alone: $unstripped)"
+stripped=$(wc -c <"$work/stripped.exe")
+echo "   signed and verified: $size bytes (the stripped program alone: $stripped)"
 
 # windows turns a path into the one Wine's Z: drive gives it.
 windows() { echo "Z:$1" | tr / '\\'; }

@@ -16,3 +16,11 @@ fresh=
 cmake $fresh -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$prefix/toolchain.cmake" "$@"
 echo "$prefix" >"$stamp"
 cmake --build "$build" -j "$(nproc)"
+# What a user downloads is the program without its debugging sections: say its size.
+if [ -f "$build/tarnel-setup.exe" ]; then
+  stripped=$(mktemp)
+  x86_64-w64-mingw32-strip -o "$stripped" "$build/tarnel-setup.exe"
+  echo "tarnel-setup.exe: $(wc -c <"$stripped") bytes stripped" \
+    "(python3 scripts/map-sizes.py $build/tarnel-setup.map says where they go)"
+  rm -f "$stripped"
+fi
