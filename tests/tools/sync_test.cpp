@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -145,11 +147,11 @@ TEST_F(Sync, RefusesATreeThatDoesNotVerifyAndCopiesNothing) {
   ASSERT_EQ(release({"keygen", s.path("other")}).code, 0);
   std::string agentPath = s.path("site/tarnel/1.0.0/windows-amd64/agent.msi");
   struct Case {
-    std::string keyring, says;
+    std::string keyring, release, check;
     bool damage;
   } cases[] = {
-      {"other", "FAIL  tarnel/stable/windows-amd64: manifest:", false},
-      {"keys", "FAIL  tarnel/1.0.0/windows-amd64: artifact agent.msi:", true},
+      {"other", "tarnel/stable/windows-amd64", "manifest", false},
+      {"keys", "tarnel/1.0.0/windows-amd64", "artifact agent.msi", true},
   };
   for (const Case& c : cases) {
     if (c.damage) {
@@ -159,10 +161,14 @@ TEST_F(Sync, RefusesATreeThatDoesNotVerifyAndCopiesNothing) {
     }
     Ran r = sync(webdav(), {}, c.keyring);
     EXPECT_EQ(r.code, 1) << r.output;
-    EXPECT_THAT(r.output, HasSubstr(c.says));
+    EXPECT_THAT(r.output, HasSubstr("FAIL  " + c.release + ": " + c.check + ": "));
     EXPECT_THAT(r.output, HasSubstr("fail verification under " + s.path(c.keyring) +
                                     "/keyring.pem (above): nothing was copied"));
-    EXPECT_THAT(testsupport::filesUnder(s.path("served")), ::testing::IsEmpty()) << c.says;
+    Ran j = sync(webdav(), {"--json"}, c.keyring);
+    EXPECT_EQ(j.code, 1) << j.output;
+    EXPECT_THAT(j.output,
+                HasSubstr("{\"release\":\"" + c.release + "\",\"check\":\"" + c.check + "\""));
+    EXPECT_THAT(testsupport::filesUnder(s.path("served")), ::testing::IsEmpty()) << c.release;
   }
 }
 
@@ -203,6 +209,17 @@ TEST_F(Sync, RemovesWhatTheTreeNoLongerHoldsOnlyWithDeleteAndLast) {
   ASSERT_NE(gone, std::string::npos) << removed.output;
   EXPECT_LT(targets, gone) << removed.output;
   EXPECT_EQ(snapshot(folder().folder), snapshot(s.path("site")));
+
+  // The same run for a script: nothing left to remove now.
+  Ran j = sync(folder(), {"--delete", "--json"});
+  ASSERT_EQ(j.code, 0) << j.output;
+  boost::json::object o = boost::json::parse(j.output).as_object();
+  EXPECT_EQ(o["ok"], true);
+  EXPECT_EQ(o["delete"], true);
+  EXPECT_EQ(o["versions"].at("copied"), 0);
+  EXPECT_EQ(o["versions"].at("unchanged"), 4);
+  EXPECT_EQ(o["targets"], boost::json::array({"tarnel/stable/windows-amd64"}));
+  EXPECT_FALSE(o.contains("removed")) << j.output;
 }
 
 // pseudoRandom is `size` bytes that do not repeat, the same for the same seed.

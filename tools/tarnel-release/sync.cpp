@@ -3,6 +3,7 @@
 // files first, then each target's signature and manifest, then, when asked, what the tree no
 // longer holds.
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 struct SyncArgs {
   std::string from, to, keyring;
   bool remove = false;
+  bool json = false;
 };
 
 // Served is what a release tree serves, as paths relative to it with "/" between elements, as
@@ -84,37 +86,44 @@ Served servedTree(const std::string& out) {
   return s;
 }
 
-// failures verifies each release and prints the checks that failed; it returns how many failed.
-size_t failures(const selfupdate::Keyring& ring, const std::vector<ReleaseAt>& releases) {
-  size_t failed = 0;
+// failures verifies each release and says which checks failed, into `failed` too; it returns
+// how many releases failed.
+size_t failures(const selfupdate::Keyring& ring, const std::vector<ReleaseAt>& releases,
+                const Lines& say, boost::json::array& failed) {
+  size_t count = 0;
   for (const ReleaseAt& at : releases) {
     Verified v = verifyRelease(ring, at, {});
     if (v.ok()) continue;
-    failed++;
+    count++;
+    std::string where = install::releaseDir(at.chain, at.target, at.platform);
     for (const Check& c : v.checks) {
-      if (!c.ok) {
-        fmt::print("FAIL  {}: {}: {}\n", install::releaseDir(at.chain, at.target, at.platform),
-                   c.what, c.detail);
-      }
+      if (c.ok) continue;
+      say("FAIL  {}: {}: {}", where, c.what, c.detail);
+      failed.push_back({{"release", where}, {"check", c.what}, {"detail", c.detail}});
     }
   }
-  return failed;
+  return count;
 }
 
 // verifyTree checks every target and every version of the tree as a setup carrying the keyring
 // would, before anything is copied.
-base::Status verifyTree(const Served& s, const SyncArgs& a) {
+base::Status verifyTree(const Served& s, const SyncArgs& a, const Lines& say,
+                        boost::json::object& report) {
   auto ring = readKeyring(a.keyring);
   if (!ring) return ring.error();
   if (s.targets.empty()) return base::errorf("{} holds no release target", a.from);
-  size_t failed = failures(*ring, s.targets) + failures(*ring, s.versions);
+  boost::json::array checks;
+  size_t failed =
+      failures(*ring, s.targets, say, checks) + failures(*ring, s.versions, say, checks);
   if (failed > 0) {
+    report["failed"] = std::move(checks);
     return base::errorf(
         "{} of {} releases in {} fail verification under {} (above): nothing was copied", failed,
         s.targets.size() + s.versions.size(), a.from, a.keyring);
   }
-  fmt::print("verified: {} and {} in {} under {}\n", counted(s.targets.size(), "target", "targets"),
-             counted(s.versions.size(), "version", "versions"), a.from, a.keyring);
+  say("verified: {} and {} in {} under {}", counted(s.targets.size(), "target", "targets"),
+      counted(s.versions.size(), "version", "versions"), a.from, a.keyring);
+  report["verified"] = {{"targets", s.targets.size()}, {"versions", s.versions.size()}};
   return {};
 }
 
@@ -215,6 +224,8 @@ class Lists {
 // Sync is one run: where from and to, rclone, and the destination's files as they were found.
 struct Sync {
   const SyncArgs& args;
+  const Lines& say;
+  boost::json::object& report;
   const Served& served;
   Rclone rclone;
   Lists& lists;
@@ -305,9 +316,11 @@ base::Status Sync::copyVersions() {
     return base::errorf("copying the versions' files: {}; no target at {} changed", st.error(),
                         args.to);
   }
-  fmt::print("versions: copied {} ({}); {} there already, unchanged\n",
-             counted(fresh.size(), "new file", "new files"), sizeText(totalSize(args.from, fresh)),
-             served.versionFiles.size() - fresh.size());
+  uint64_t bytes = totalSize(args.from, fresh);
+  size_t unchanged = served.versionFiles.size() - fresh.size();
+  say("versions: copied {} ({}); {} there already, unchanged",
+      counted(fresh.size(), "new file", "new files"), sizeText(bytes), unchanged);
+  report["versions"] = {{"copied", fresh.size()}, {"bytes", bytes}, {"unchanged", unchanged}};
   return {};
 }
 
@@ -330,7 +343,8 @@ base::Status Sync::copyTargets() {
   for (const ReleaseAt& t : served.targets) {
     names.push_back(install::releaseDir(t.chain, t.target, t.platform));
   }
-  fmt::print("targets: wrote the signature, then the manifest, of {}\n", fmt::join(names, ", "));
+  say("targets: wrote the signature, then the manifest, of {}", fmt::join(names, ", "));
+  report["targets"] = boost::json::array(names.begin(), names.end());
   return {};
 }
 
@@ -349,8 +363,9 @@ base::Status Sync::removeLeftovers() {
   if (manifests.empty() && rest.empty()) return {};
   size_t count = manifests.size() + rest.size();
   if (!args.remove) {
-    fmt::print("left {} at {} that {} no longer holds; --delete removes them\n",
-               counted(count, "file", "files"), args.to, args.from);
+    say("left {} at {} that {} no longer holds; --delete removes them",
+        counted(count, "file", "files"), args.to, args.from);
+    report["left"] = count;
     return {};
   }
   for (const auto& [name, files] : {std::pair{"gone-manifests", &manifests}, {"gone", &rest}}) {
@@ -363,34 +378,43 @@ base::Status Sync::removeLeftovers() {
   // Folders left empty; object storage has none to remove.
   auto st = rclone.succeed({"rmdirs", "--leave-root", args.to});
   if (!st) return base::errorf("removing empty folders: {}", st.error());
-  fmt::print("removed {} that {} no longer holds, manifests first\n",
-             counted(count, "file", "files"), args.from);
+  say("removed {} that {} no longer holds, manifests first", counted(count, "file", "files"),
+      args.from);
+  report["removed"] = count;
   return {};
 }
 
-base::Status sync(const SyncArgs& a) {
+base::Status sync(const SyncArgs& a, const Lines& say, boost::json::object& report) {
   if (!fs::is_directory(a.from)) return base::errorf("{} is no folder", a.from);
   Served served = servedTree(a.from);
-  if (auto st = verifyTree(served, a); !st) return st;
+  if (auto st = verifyTree(served, a, say, report); !st) return st;
   auto rclone = Rclone::find();
   if (!rclone) return rclone.error();
   auto made = platform::makeUniqueDir(platform::tempDir(), "tarnel-sync-");
   if (!made) return made.error();
   Lists lists(*made);
-  Sync run{a, served, *rclone, lists, {}};
+  Sync job{a, say, report, served, *rclone, lists, {}};
   for (auto phase : {&Sync::listDestination, &Sync::checkPublishedVersions, &Sync::copyVersions,
                      &Sync::copyTargets, &Sync::removeLeftovers}) {
-    if (auto st = (run.*phase)(); !st) return st;
+    if (auto st = (job.*phase)(); !st) return st;
   }
   // The target setups fetch by default, when the tree has one.
   auto shown = std::find_if(served.targets.begin(), served.targets.end(),
                             [](const ReleaseAt& t) { return t.target == "stable"; });
   const ReleaseAt& first = shown == served.targets.end() ? served.targets.front() : *shown;
-  fmt::print(
-      "synced {} to {}. Check it where setups fetch it:\n  tarnel-release verify --keyring {} "
-      "--url <its public URL> --chain {} --platform {} --target {}\n",
+  say("synced {} to {}. Check it where setups fetch it:\n  tarnel-release verify --keyring {} "
+      "--url <its public URL> --chain {} --platform {} --target {}",
       a.from, a.to, a.keyring, first.chain, first.platform, first.target);
   return {};
+}
+
+base::Status run(const SyncArgs& a) {
+  boost::json::object report{{"from", a.from}, {"to", a.to}, {"delete", a.remove}};
+  base::Status st = sync(a, Lines(a.json), report);
+  report["ok"] = static_cast<bool>(st);
+  if (!st) report["error"] = st.error().message();
+  if (a.json) printJson(report);
+  return st;
 }
 
 }  // namespace
@@ -409,6 +433,7 @@ Command addSync(CLI::App& app) {
       ->type_name("KEYRING")
       ->required();
   sub->add_flag("--delete", a->remove, "Then remove what DEST holds and SITE does not");
+  sub->add_flag("--json", a->json, "Print one JSON object instead of lines");
   sub->footer(
       "Checks every target and version of SITE as verify does, and copies nothing unless all "
       "pass. Then, with rclone (configured as rclone is: its config file or RCLONE_CONFIG_* "
@@ -419,7 +444,7 @@ Command addSync(CLI::App& app) {
       "URL.\n\nExample:\n  tarnel-release sync --from site --to s3remote:releases --keyring "
       "keys/keyring.pem");
   return {sub, [a] {
-            auto st = sync(*a);
+            auto st = run(*a);
             if (!st) return base::Status(base::errorf("sync: {}", st.error()));
             return st;
           }};
