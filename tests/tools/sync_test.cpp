@@ -21,6 +21,7 @@
 #include "release_fixture.h"
 #include "support/background.h"
 #include "support/files.h"
+#include "support/https_server.h"
 #include "support/process.h"
 #include "support/wait.h"
 #include "tool_harness.h"
@@ -49,21 +50,27 @@ class Sync : public tooltest::ReleaseFixture {
   void SetUp() override {
     ReleaseFixture::SetUp();
     fs::create_directories(s.path("served"));
+    // Over HTTPS, so that the setup's own fetch (verify --url) reads what sync wrote.
+    const std::string& ca = testsupport::trustTestCA();
     std::string log = s.path("webdav.log");
     server_ = std::make_unique<testsupport::Background>(
-        std::vector<std::string>{"rclone", "serve", "webdav", "--addr", "127.0.0.1:0", "--config",
+        std::vector<std::string>{"rclone", "serve", "webdav", "--addr", "127.0.0.1:0", "--cert",
+                                 ca + "/server.pem", "--key", ca + "/server.key", "--config",
                                  s.path("rclone.conf"), s.path("served")},
         log);
     std::smatch m;
     std::string said;
     ASSERT_TRUE(testsupport::eventually([&] {
       said = readFileIfAny(log);
-      return std::regex_search(said, m, std::regex("started on (http://127\\.0\\.0\\.1:[0-9]+/)"));
+      return std::regex_search(said, m, std::regex("started on (https://127\\.0\\.0\\.1:[0-9]+)/"));
     })) << said;
+    url = m[1].str();
     // The remote as a release engineer configures one, by environment; no config file.
     env_ = {"RCLONE_CONFIG=" + s.path("rclone.conf"), "RCLONE_CONFIG_DAV_TYPE=webdav",
-            "RCLONE_CONFIG_DAV_URL=" + m[1].str()};
+            "RCLONE_CONFIG_DAV_URL=" + url};
   }
+
+  std::string url;  // the WebDAV server's, https://127.0.0.1:PORT
 
   Destination webdav() const { return {"dav:releases", s.path("served/releases")}; }
   Destination folder() const { return {s.path("bucket"), s.path("bucket")}; }
@@ -81,9 +88,10 @@ class Sync : public tooltest::ReleaseFixture {
     return tooltest::run(tooltest::tool, args, env_);
   }
 
-  // verifyAt verifies the stable target in the folder `dir` as the verify command does.
-  Ran verifyAt(const std::string& dir) {
-    return release({"verify", "--keyring", s.path("keys/keyring.pem"), "--out", dir, "--chain",
+  // verifyAt verifies the stable target, in the folder `dir` (--out) or at the server (--url),
+  // as the verify command does.
+  Ran verifyAt(const std::string& dir, const std::string& where = "--out") {
+    return release({"verify", "--keyring", s.path("keys/keyring.pem"), where, dir, "--chain",
                     "tarnel", "--platform", "windows-amd64", "--target", "stable"});
   }
 
@@ -103,6 +111,9 @@ class Sync : public tooltest::ReleaseFixture {
 TEST_F(Sync, LandsATreeThatVerifiesAtTheDestination) {
   ASSERT_EQ(publish("1.0.0", "stable", {"--zstd", "agent.msi"}).code, 0);
   ASSERT_EQ(publish("1.1.0", "beta").code, 0);
+  // The closing step, where setups fetch: nothing there before.
+  Ran none = verifyAt(url + "/releases", "--url");
+  EXPECT_EQ(none.code, 1) << none.output;
   for (const Destination& to : {webdav(), folder()}) {
     Ran r = sync(to);
     ASSERT_EQ(r.code, 0) << to.remote << "\n" << r.output;
@@ -120,6 +131,9 @@ TEST_F(Sync, LandsATreeThatVerifiesAtTheDestination) {
     EXPECT_THAT(again.output, HasSubstr("versions: copied 0 new files (0 B); 8 there already"));
     EXPECT_EQ(snapshot(to.folder), snapshot(s.path("site"))) << to.remote;
   }
+  Ran online = verifyAt(url + "/releases", "--url");
+  EXPECT_EQ(online.code, 0) << online.output;
+  EXPECT_THAT(online.output, HasSubstr("accepts tarnel/stable/windows-amd64 (version 1.0.0)"));
 }
 
 // The storage keeps no times or hashes, and the new pair has the old pair's sizes: a copy that
@@ -147,11 +161,13 @@ TEST_F(Sync, RefusesATreeThatDoesNotVerifyAndCopiesNothing) {
   ASSERT_EQ(release({"keygen", s.path("other")}).code, 0);
   std::string agentPath = s.path("site/tarnel/1.0.0/windows-amd64/agent.msi");
   struct Case {
-    std::string keyring, release, check;
+    std::string keyring, release, check, detail;
     bool damage;
   } cases[] = {
-      {"other", "tarnel/stable/windows-amd64", "manifest", false},
-      {"keys", "tarnel/1.0.0/windows-amd64", "artifact agent.msi", true},
+      {"other", "tarnel/stable/windows-amd64", "manifest",
+       "selfupdate: signature does not verify against any release key", false},
+      {"keys", "tarnel/1.0.0/windows-amd64", "artifact agent.msi",
+       "install: artifact does not match the signed manifest: ", true},
   };
   for (const Case& c : cases) {
     if (c.damage) {
@@ -161,7 +177,7 @@ TEST_F(Sync, RefusesATreeThatDoesNotVerifyAndCopiesNothing) {
     }
     Ran r = sync(webdav(), {}, c.keyring);
     EXPECT_EQ(r.code, 1) << r.output;
-    EXPECT_THAT(r.output, HasSubstr("FAIL  " + c.release + ": " + c.check + ": "));
+    EXPECT_THAT(r.output, HasSubstr("FAIL  " + c.release + ": " + c.check + ": " + c.detail));
     EXPECT_THAT(r.output, HasSubstr("fail verification under " + s.path(c.keyring) +
                                     "/keyring.pem (above): nothing was copied"));
     Ran j = sync(webdav(), {"--json"}, c.keyring);

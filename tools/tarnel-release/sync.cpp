@@ -98,7 +98,10 @@ size_t failures(const selfupdate::Keyring& ring, const std::vector<ReleaseAt>& r
     std::string where = install::releaseDir(at.chain, at.target, at.platform);
     for (const Check& c : v.checks) {
       if (c.ok) continue;
-      say("FAIL  {}: {}: {}", where, c.what, c.detail);
+      // The manifest's check names the release itself.
+      std::string_view detail = c.detail;
+      if (detail.starts_with(where + ": ")) detail.remove_prefix(where.size() + 2);
+      say("FAIL  {}: {}: {}", where, c.what, detail);
       failed.push_back({{"release", where}, {"check", c.what}, {"detail", c.detail}});
     }
   }
