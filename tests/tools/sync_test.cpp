@@ -198,8 +198,8 @@ TEST_F(Sync, RefusesToChangeAPublishedVersion) {
 
   Ran r = sync(webdav());
   EXPECT_EQ(r.code, 1) << r.output;
-  EXPECT_THAT(r.output, HasSubstr("releases holds tarnel/1.0.0/windows-amd64/manifest.json with "
-                                  "another manifest than " +
+  EXPECT_THAT(r.output, HasSubstr("releases holds tarnel/1.0.0/windows-amd64 with another signed "
+                                  "manifest than " +
                                   s.path("site") +
                                   ": a published version never changes; publish the change as "
                                   "a new version. Nothing was copied"));

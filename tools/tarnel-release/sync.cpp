@@ -240,7 +240,7 @@ struct Sync {
   base::Status copyTargets();
   base::Status removeLeftovers();
   // copyListed copies the listed files, `flag` saying when rclone copies one.
-  base::Status copyListed(std::string_view list, const std::vector<std::string>& files,
+  base::Status copyListed(std::string_view name, const std::vector<std::string>& files,
                           std::string_view flag);
 };
 
@@ -286,8 +286,12 @@ base::Status Sync::checkPublishedVersions() {
     return base::errorf("comparing the published versions: rclone check exited with {}:{}",
                         ran->code, lastLines(ran->output, 8));
   }
+  std::string suffix = relPath("", install::manifestName);
+  for (std::string& path : changed) {
+    if (path.ends_with(suffix)) path.resize(path.size() - suffix.size());
+  }
   return base::errorf(
-      "{} holds {} with another manifest than {}: a published version never changes; "
+      "{} holds {} with another signed manifest than {}: a published version never changes; "
       "publish the change as a new version. Nothing was copied",
       args.to, fmt::join(changed, ", "), args.from);
 }
