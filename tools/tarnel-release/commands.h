@@ -32,6 +32,8 @@ Command addInspect(CLI::App& app);
 Command addKeyring(CLI::App& app);
 // addVerify registers `verify`: a published release checked as a setup would check it.
 Command addVerify(CLI::App& app);
+// addSync registers `sync`: a release tree copied to cloud storage with rclone, in safe order.
+Command addSync(CLI::App& app);
 // addPack registers `pack`: a setup made of the setup program and an appended payload.
 Command addPack(CLI::App& app);
 
