@@ -106,7 +106,7 @@ TEST_F(Promote, RefusesWhatPublishRefusesAndVersionsThatFailTheirOwnManifest) {
       {"1.4.1", {"--allow-downgrade"}, "keys", "stable lists agent.msi now, which 1.4.1 lacks"},
       {"1.4.5", {}, "keys", "1.4.5's manifest does not verify under " + s.path("keys/keyring.pem")},
       {"1.4.4", {}, "keys", "1.4.4 as served fails its own manifest (above)"},
-      {"beta", {}, "keys", "version \"beta\" is the name of a target"},
+      {"beta", {}, "keys", "bad version name \"beta\""},
   };
   for (const Case& c : cases) {
     refused([&] { return promote(c.version, "stable", c.extra, c.keys); }, c.says);

@@ -111,6 +111,7 @@ TEST_F(PublishRefusals, PrivateKeysWhereverTheySit) {
 
 TEST_F(PublishRefusals, ReleasesTheSetupCannotInstall) {
   ASSERT_EQ(publish("1.4.1", "beta").code, 0);
+  ASSERT_EQ(publish("1.4.1", "9.9.9").code, 0);
   ASSERT_EQ(testsupport::shell("truncate -s 8589934593 '" + s.path("build/huge.bin") + "'"), 0);
   // Names as long as file systems allow, enough of them for a manifest over 1 MiB.
   std::vector<std::string> many{s.path("build/install.ps1")};
@@ -136,8 +137,7 @@ TEST_F(PublishRefusals, ReleasesTheSetupCannotInstall) {
        paths({"build/install.ps1", "build/huge.bin"}),
        "huge.bin is 8589934593 bytes; setups take artifacts of at most 8589934592 bytes"},
       {"1.4.2", "stable", {}, many, "setups take at most 1048576"},
-      {"stable", "beta", {}, builds(), "version \"stable\" is the name of a target"},
-      {"beta", "stable", {}, builds(), "version \"beta\" is the name of a target"},
+      {"9.9.9", "stable", {}, builds(), "version \"9.9.9\" is the name of a target"},
       {"1.4.2", "1.4.2", {}, builds(), "version and target are both \"1.4.2\""},
       {"1.4.2", "1.4.1", {}, builds(), "target \"1.4.1\" is the name of a published version"},
   };
@@ -192,6 +192,64 @@ TEST_F(PublishRefusals, WhatWouldBreakWhatTheTargetServes) {
   EXPECT_THAT(dropped.output, HasSubstr("--allow-removal: stable no longer lists agent.msi"));
   EXPECT_THAT(dropped.output, HasSubstr("  removed   agent.msi"));
   EXPECT_EQ(check("stable")->artifacts.size(), 1u);
+}
+
+TEST_F(PublishRefusals, VersionNamesThatAreNotVersions) {
+  for (const char* name : {"1.4", "v1.4.2", "latest", "1.4.2.1", "01.4.2", "1.04.2", "1.4.2-01",
+                           "1.4.2-", "1.4.2-rc..1", "1.4.2-rc_1", "99999999999999999999.0.0"}) {
+    refused([&] { return publish(name, "stable"); },
+            "bad version name \"" + std::string(name) +
+                "\": use a Semantic Versioning version, such as \"1.4.2\" or \"1.5.0-rc.1\"");
+  }
+}
+
+// Each case points a target of its own at `from`, then at `to`.
+TEST_F(PublishRefusals, VersionsOrderedAsSemanticVersioningOrdersThem) {
+  struct Case {
+    std::string from, to;
+    bool older;
+  } cases[] = {
+      {"1.4.0", "1.4.0-rc1", true},  // a pre-release comes before its release
+      {"1.10.0", "1.9.0", true},
+      {"1.9.0", "1.10.0", false},
+      {"1.0.0-rc.1", "1.0.0", false},
+      {"1.0.0-alpha.1", "1.0.0-alpha", true},
+      {"1.0.0-alpha", "1.0.0-alpha.1", false},
+      {"1.0.0-alpha.beta", "1.0.0-beta", false},
+      {"1.0.0-beta.11", "1.0.0-beta.2", true},  // numeric identifiers compare as numbers
+      {"1.0.0-beta.2", "1.0.0-beta.11", false},
+      {"1.0.0-rc.1", "1.0.0-1", true},  // and come before alphanumeric ones
+      {"1.0.0", "1.0.0", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string target = "t" + std::to_string(n++);
+    ASSERT_EQ(publish(c.from, target).code, 0) << c.from;
+    if (c.older) {
+      refused([&] { return publish(c.to, target); },
+              c.to + " is older than " + c.from + ", which " + target + " names now");
+    } else {
+      Ran moved = publish(c.to, target);
+      EXPECT_EQ(moved.code, 0) << c.from << " -> " << c.to << "\n" << moved.output;
+    }
+  }
+}
+
+// A target published before versions were checked may name anything: nothing is newer than that.
+TEST_F(PublishRefusals, ATargetNamingNoVersion) {
+  ASSERT_EQ(publish("1.4.2", "stable").code, 0);
+  std::string manifest = s.path("site/tarnel/stable/windows-amd64/manifest.json");
+  std::string text = readFile(manifest);
+  text.replace(text.find("\"1.4.2\""), 7, "\"latest\"");
+  writeFile(manifest, text);
+  ASSERT_EQ(release({"sign", s.path("keys/release.key"), manifest}).code, 0);
+  ASSERT_EQ(check("stable")->version, "latest");
+  refused([&] { return publish("1.5.0", "stable"); },
+          "stable names \"latest\" now, which is not a Semantic Versioning version, such as "
+          "\"1.4.2\" or \"1.5.0-rc.1\", so 1.5.0 cannot be told newer: give --allow-downgrade");
+  Ran moved = publish("1.5.0", "stable", {"--allow-downgrade"});
+  ASSERT_EQ(moved.code, 0) << moved.output;
+  EXPECT_THAT(moved.output, HasSubstr("--allow-downgrade: stable goes from latest to 1.5.0"));
 }
 
 TEST_F(PublishRefusals, StagingInsideTheServedTree) {

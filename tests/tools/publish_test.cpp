@@ -121,6 +121,44 @@ TEST_F(Publish, PublishesAgainToAnotherTargetButNeverReplacesAnArtifact) {
   EXPECT_EQ(readFile(s.path("site/tarnel/beta/windows-amd64/manifest.json")), betaManifest);
 }
 
+TEST_F(Publish, APublishedVersionNeverChanges) {
+  writeFile(s.path("build/notes.txt"), "what is new");
+  std::vector<std::string> options{"--zstd", "agent.msi", "--mode", "install.ps1=0755"};
+  ASSERT_EQ(publish("1.3.0", "beta", options).code, 0);
+  struct Case {
+    std::vector<std::string> extra, files;
+    std::string says;
+  } cases[] = {
+      {options,
+       {s.path("build/install.ps1"), s.path("build/agent.msi"), s.path("build/notes.txt")},
+       "this publish adds notes.txt"},
+      {{"--mode", "install.ps1=0755"},
+       {s.path("build/install.ps1")},
+       "this publish leaves out agent.msi.zst"},
+      {{"--zstd", "agent.msi"}, builds(), "this publish changes install.ps1"},
+  };
+  for (const Case& c : cases) {
+    refused([&] { return publish("1.3.0", "canary", c.extra, c.files); },
+            "1.3.0 is published with 2 artifacts; publish the change as a new version (" + c.says +
+                ")");
+  }
+
+  // The same files again change nothing in the version's folder.
+  tooltest::Tree version = tooltest::snapshot(s.path("site/tarnel/1.3.0"));
+  Ran again = publish("1.3.0", "stable", options);
+  ASSERT_EQ(again.code, 0) << again.output;
+  EXPECT_THAT(again.output,
+              HasSubstr("1.3.0 is published with these artifacts already: its manifest stays"));
+  EXPECT_EQ(check("stable")->version, "1.3.0");
+  tooltest::Tree before = tooltest::snapshot(s.path("site"));
+  Ran same = publish("1.3.0", "beta", options);
+  ASSERT_EQ(same.code, 0) << same.output;
+  EXPECT_THAT(same.output, HasSubstr("beta names 1.3.0 already, with these artifacts, signed by "
+                                     "this key: nothing to do"));
+  EXPECT_EQ(tooltest::snapshot(s.path("site")), before);
+  EXPECT_EQ(tooltest::snapshot(s.path("site/tarnel/1.3.0")), version);
+}
+
 TEST_F(Publish, SaysWhatChangesAtTheTargetAndChecksWhatItWrote) {
   ASSERT_EQ(publish("1.4.2", "stable", {"--zstd", "agent.msi"}).code, 0);
   writeFile(s.path("build/install.ps1"), "exit 0\r\n");
@@ -143,33 +181,39 @@ TEST_F(Publish, SaysWhatChangesAtTheTargetAndChecksWhatItWrote) {
 
 // A key rotation as the README describes it: setups that trust the old and the new key are
 // shipped first; releases signed by either install with them, and setups that trust only the
-// old key refuse releases signed by the new one.
+// old key refuse releases signed by the new one, so moving a target to another key takes
+// --allow-new-key.
 TEST_F(Publish, AKeyRotationKeepsTheSetupsThatTrustBothKeysInstalling) {
   ASSERT_EQ(release({"keygen", s.path("new")}).code, 0);
   ASSERT_EQ(release({"keyring", "add", s.path("both/keyring.pem"), s.path("keys/keyring.pem"),
                      s.path("new/keyring.pem")})
                 .code,
             0);
+  std::string oldKey = fingerprintOf("keys"), newKey = fingerprintOf("new");
   ASSERT_EQ(publish("1.4.2", "stable", {}, {}, "keys", "keys").code, 0);
   EXPECT_TRUE(check("stable", "both"));
   // Signing with the new key under the old keyring is refused: those setups would refuse it.
   Ran early = publish("1.4.3", "stable", {}, {}, "new", "keys");
   EXPECT_EQ(early.code, 1);
   EXPECT_THAT(early.output, HasSubstr("is not in " + s.path("keys/keyring.pem")));
+  refused([&] { return publish("1.4.3", "stable", {}, {}, "new", "both"); },
+          "stable is signed by " + oldKey + " now, and this release by " + newKey +
+              ": setups that carry only " + oldKey + " can no longer verify stable");
 
-  Ran rotated = publish("1.4.3", "stable", {}, {}, "new", "both");
+  Ran rotated = publish("1.4.3", "stable", {"--allow-new-key"}, {}, "new", "both");
   ASSERT_EQ(rotated.code, 0) << rotated.output;
-  EXPECT_THAT(rotated.output, HasSubstr("which " + s.path("both/keyring.pem") + " trusts too"));
+  EXPECT_THAT(rotated.output,
+              HasSubstr("--allow-new-key: stable moves from " + oldKey + " to " + newKey +
+                        "; setups that carry only " + oldKey + " can no longer verify it"));
   auto both = check("stable", "both");
   ASSERT_TRUE(both) << both.error().message();
   EXPECT_EQ(both->version, "1.4.3");
   auto oldOnly = check("stable", "keys");
   ASSERT_FALSE(oldOnly);
   EXPECT_THAT(oldOnly.error().message(), HasSubstr("signature does not verify"));
-  // The old key still signs releases that every setup installs.
-  ASSERT_EQ(publish("1.4.4", "stable", {}, {}, "keys", "both").code, 0);
+  // Releases signed by the same key as before need no flag.
+  ASSERT_EQ(publish("1.4.4", "stable", {}, {}, "new", "both").code, 0);
   EXPECT_TRUE(check("stable", "both"));
-  EXPECT_TRUE(check("stable", "keys"));
 }
 
 TEST_F(Publish, SwapsALinkToTheTargetsFolderWithAtomicLink) {

@@ -43,6 +43,12 @@ std::vector<std::string> ReleaseFixture::stagingFolders() {
   return found;
 }
 
+std::string ReleaseFixture::fingerprintOf(const std::string& ring) {
+  testsupport::Ran listed = release({"keyring", "list", s.path(ring + "/keyring.pem")});
+  EXPECT_EQ(listed.code, 0) << listed.output;
+  return listed.output.substr(3, listed.output.find('\n') - 3);
+}
+
 std::vector<std::string> ReleaseFixture::builds() const {
   return {s.path("build/install.ps1"), s.path("build/agent.msi")};
 }

@@ -46,6 +46,9 @@ class ReleaseFixture : public ::testing::Test {
   // stagingFolders lists the staging folders beside the tree.
   std::vector<std::string> stagingFolders();
 
+  // fingerprintOf is the fingerprint of the one key in `ring`/keyring.pem, as the tool shows it.
+  std::string fingerprintOf(const std::string& ring);
+
   // builds are the default files to publish.
   std::vector<std::string> builds() const;
 

@@ -24,6 +24,8 @@ Command addSign(CLI::App& app);
 Command addPublish(CLI::App& app);
 // addPromote registers `promote`: a target pointed at a version published before.
 Command addPromote(CLI::App& app);
+// addPrune registers `prune`: the versions that no target names, removed.
+Command addPrune(CLI::App& app);
 // addList registers `list`: the targets and versions of a release tree.
 Command addList(CLI::App& app);
 // addInspect registers `inspect SETUP`: what a setup carries.

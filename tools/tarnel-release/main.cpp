@@ -15,11 +15,11 @@ int main(int argc, char** argv) {
   CLI::App app{"tarnel-release: make the release key, sign and publish releases, pack setups."};
   app.require_subcommand(1);
   app.set_version_flag("--version", "tarnel-release " TARNEL_VERSION);
-  std::vector<release::Command> commands = {release::addKeygen(app),  release::addSign(app),
-                                            release::addPublish(app), release::addPromote(app),
-                                            release::addList(app),    release::addPack(app),
-                                            release::addVerify(app),  release::addInspect(app),
-                                            release::addKeyring(app), release::addSync(app)};
+  std::vector<release::Command> commands = {
+      release::addKeygen(app),  release::addSign(app),   release::addPublish(app),
+      release::addPromote(app), release::addPrune(app),  release::addList(app),
+      release::addPack(app),    release::addVerify(app), release::addInspect(app),
+      release::addKeyring(app), release::addSync(app)};
   if (auto code = release::parseCommandLine(app, argc, argv)) return *code;
   for (const release::Command& command : commands) {
     if (!*command.app) continue;

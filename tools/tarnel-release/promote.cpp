@@ -13,6 +13,7 @@
 #include "tools/tarnel-release/commands.h"
 #include "tools/tarnel-release/release_tree.h"
 #include "tools/tarnel-release/target.h"
+#include "tools/tarnel-release/writing.h"
 
 namespace release {
 namespace {
@@ -22,11 +23,18 @@ struct PromoteArgs {
   std::string key, keyring, staging;
   Allowed allowed;
   bool dryRun = false;
+  bool noWait = false;
   bool json = false;
 };
 
+// Published is a version's own manifest, as decoded and as served.
+struct Published {
+  install::Manifest manifest;
+  std::string record;
+};
+
 // versionManifest reads the version's own manifest, as a setup carrying the keyring would.
-base::Result<install::Manifest> versionManifest(const TargetSpec& spec, const Signer& signer) {
+base::Result<Published> versionManifest(const TargetSpec& spec, const Signer& signer) {
   std::string dir = servedDir(spec.out, spec.chain, spec.version, spec.platform);
   if (!platform::exists(dir)) {
     return base::errorf("{} is not published: {} does not exist", spec.version, dir);
@@ -49,7 +57,7 @@ base::Result<install::Manifest> versionManifest(const TargetSpec& spec, const Si
     return base::errorf("{}/{} names version {}, not {}", dir, install::manifestName, m->version,
                         spec.version);
   }
-  return m;
+  return Published{std::move(*m), std::move((*served)->bytes)};
 }
 
 std::vector<std::string> namesOf(const std::vector<install::Entry>& entries) {
@@ -69,33 +77,60 @@ base::Status checkServed(const TargetSpec& spec, const Signer& signer, const Lin
                       spec.version);
 }
 
+// place points the target at the version, holding the tree's lock. What the checks read of
+// the tree is read again first, as the last writer left it, so that the summary is never stale.
+base::Status place(const PromoteArgs& a, const Signer& signer, const Published& version,
+                   const std::string& pair, const std::string& parent, const Lines& say,
+                   boost::json::object& report) {
+  const TargetSpec& spec = a.spec;
+  auto lock = lockTree(spec.out, !a.noWait, say);
+  if (!lock) return lock.error();
+  removeStaleStaging(spec.out, parent, say);
+  std::string dir = servedDir(spec.out, spec.chain, spec.version, spec.platform);
+  if (auto st = checkVersionUnchanged(dir, version.record, spec.version); !st) return st;
+  auto current = readCurrent(spec, signer);
+  if (!current) return current.error();
+  auto st =
+      checkTransition(*current, spec, signer, namesOf(version.manifest.artifacts), a.allowed, say);
+  if (!st) return st;
+  Changes changes = changesOf(*current, version.manifest.artifacts);
+  printChanges(spec, changes, say);
+  report["changes"] = jsonOf(changes);
+  return placeTarget(spec, pair, say);
+}
+
 base::Status promote(const PromoteArgs& a, const Lines& say, boost::json::object& report) {
   const TargetSpec& spec = a.spec;
   if (auto st = checkNames(spec); !st) return st;
+  auto parent = stagingParent(spec.out, a.staging);
+  if (!parent) return parent.error();
   auto signer = loadSigner(a.key, a.keyring);
   if (!signer) return signer.error();
-  auto m = versionManifest(spec, *signer);
-  if (!m) return m.error();
+  auto version = versionManifest(spec, *signer);
+  if (!version) return version.error();
+  const std::vector<install::Entry>& entries = version->manifest.artifacts;
   auto current = readCurrent(spec, *signer);
   if (!current) return current.error();
-  auto st = checkTransition(*current, spec, *signer, namesOf(m->artifacts), a.allowed, say);
+  // Checked again holding the tree's lock, which says what it allows.
+  Lines quiet(true);
+  auto st =
+      checkTransition(*current, spec, *signer, namesOf(entries), a.allowed, a.dryRun ? say : quiet);
   if (!st) return st;
   if (auto served = checkServed(spec, *signer, say); !served) return served;
-  Changes changes = changesOf(*current, m->artifacts);
-  printChanges(spec, changes, say);
-  report["changes"] = jsonOf(changes);
   if (a.dryRun) {
+    Changes changes = changesOf(*current, entries);
+    printChanges(spec, changes, say);
+    report["changes"] = jsonOf(changes);
     say("dry run: nothing written; {} would name {}",
         servedDir(spec.out, spec.chain, spec.target, spec.platform), spec.version);
     return {};
   }
-  auto made = makeStaging(spec.out, a.staging);
-  if (!made) return made.error();
-  platform::ScratchDir staging(*made);
-  std::string pair = platform::joinPath(staging.path(), "target");
-  auto staged = stageSigned(*signer, manifestText(spec, m->artifacts, signer->pub), pair);
+  auto staging = makeStaging(spec.out, *parent);
+  if (!staging) return staging.error();
+  std::string pair = platform::joinPath(staging->path(), "target");
+  auto staged = stageSigned(*signer, manifestText(spec, entries, signer->pub), pair);
   if (!staged) return staged;
-  if (auto placed = placeTarget(spec, pair, say); !placed) return placed;
+  if (auto placed = place(a, *signer, *version, pair, *parent, say, report); !placed) return placed;
   Verified verified = verifyPlaced(spec, *signer, say);
   report["verified"] = verified.ok();
   if (!verified.ok()) return base::errorf("what was promoted fails verification (above)");
@@ -130,13 +165,15 @@ void addOptions(CLI::App* sub, PromoteArgs& a) {
                   "Folder to make the manifest in, on OUT's file system (default: beside OUT)")
       ->type_name("DIR");
   sub->add_flag("--allow-new-key", a.allowed.newKey,
-                "Promote although the target's manifest does not verify under KEYRING");
+                "Promote although another key, or one KEYRING lacks, signed the target");
   sub->add_flag("--allow-downgrade", a.allowed.downgrade,
                 "Point the target at a version older than the one it names");
   sub->add_flag("--allow-removal", a.allowed.removal, "Drop artifacts that the target lists now");
   sub->add_flag("--atomic-link", a.spec.atomicLink,
                 "Swap the target's folder, with both files, through a symbolic link");
   sub->add_flag("--dry-run", a.dryRun, "Check everything and say what would change");
+  sub->add_flag("--no-wait", a.noWait,
+                "Fail at once, instead of waiting, while another writer changes OUT");
   sub->add_flag("--json", a.json, "Print one JSON object instead of lines");
 }
 

@@ -13,12 +13,14 @@
 
 #include "agent/install/expand.h"
 #include "agent/install/fetch.h"
+#include "agent/install/manifest_json.h"
 #include "agent/platform/platform.h"
 #include "tools/tarnel-release/commands.h"
 #include "tools/tarnel-release/keys.h"
 #include "tools/tarnel-release/publish_files.h"
 #include "tools/tarnel-release/release_tree.h"
 #include "tools/tarnel-release/target.h"
+#include "tools/tarnel-release/writing.h"
 
 namespace release {
 namespace {
@@ -32,6 +34,7 @@ struct PublishArgs {
   int zstdLevel = defaultZstdLevel;
   Allowed allowed;
   bool dryRun = false;
+  bool noWait = false;
   bool json = false;
 };
 
@@ -44,6 +47,9 @@ struct Publishing {
   std::optional<Signer> signer;
   Current current;
   std::string versionDir;
+  std::string stagingParent;
+  std::optional<std::string> versionRecord;  // the version's manifest as the checks read it
+  bool published = false;  // the version is published with these very artifacts already
   boost::json::object report;
 };
 
@@ -60,10 +66,58 @@ base::Status checkManifestBound(const Publishing& p) {
                       install::maxManifestSize);
 }
 
+// changeOf says how `list` differs from the artifacts a version is published with; "" when
+// it does not.
+std::string changeOf(const std::vector<install::Entry>& published,
+                     const std::vector<Artifact>& list) {
+  std::vector<std::string> added, changed, left;
+  for (const Artifact& art : list) {
+    auto it = std::find_if(published.begin(), published.end(),
+                           [&](const install::Entry& e) { return e.name == art.served; });
+    if (it == published.end()) {
+      added.push_back(art.served);
+    } else if (!art.kept || it->sha256 != art.entry.sha256 || it->mode != art.mode) {
+      changed.push_back(art.served);
+    }
+  }
+  for (const install::Entry& e : published) {
+    auto given = [&](const Artifact& art) { return art.served == e.name; };
+    if (std::none_of(list.begin(), list.end(), given)) left.push_back(e.name);
+  }
+  std::vector<std::string> parts;
+  if (!added.empty()) parts.push_back(fmt::format("adds {}", fmt::join(added, ", ")));
+  if (!changed.empty()) parts.push_back(fmt::format("changes {}", fmt::join(changed, ", ")));
+  if (!left.empty()) parts.push_back(fmt::format("leaves out {}", fmt::join(left, ", ")));
+  return parts.empty() ? "" : fmt::format("this publish {}", fmt::join(parts, " and "));
+}
+
+// checkPublished refuses to change a published version: once its folder holds its manifest,
+// it is published again only with the same artifacts, content and modes, and nothing in its
+// folder is written.
+base::Status checkPublished(Publishing& p) {
+  auto served = readSignedManifest(p.versionDir);
+  if (!served) return served.error();
+  if (!*served) return {};
+  p.versionRecord = (*served)->bytes;
+  auto m = install::decodeManifest((*served)->bytes);
+  if (!m) return base::errorf("{}/{}: {}", p.versionDir, install::manifestName, m.error());
+  std::string change = changeOf(m->artifacts, p.list);
+  if (!change.empty()) {
+    return base::errorf("{} is published with {}; publish the change as a new version ({})",
+                        p.a.spec.version, counted(m->artifacts.size(), "artifact", "artifacts"),
+                        change);
+  }
+  p.published = true;
+  return {};
+}
+
 // check runs every check that needs no slow work, then reads each file once.
 base::Status check(Publishing& p) {
   const PublishArgs& a = p.a;
   if (auto st = checkNames(a.spec); !st) return st;
+  auto parent = stagingParent(a.spec.out, a.staging);
+  if (!parent) return parent.error();
+  p.stagingParent = std::move(*parent);
   auto list = planArtifacts(a.artifacts);
   if (!list) return list.error();
   p.list = std::move(*list);
@@ -74,39 +128,15 @@ base::Status check(Publishing& p) {
   auto current = readCurrent(a.spec, *p.signer);
   if (!current) return current.error();
   p.current = std::move(*current);
-  auto st = checkTransition(p.current, a.spec, *p.signer, servedNames(p.list), a.allowed, p.say);
+  // Checked again holding the tree's lock, which says what it allows.
+  Lines quiet(true);
+  auto st = checkTransition(p.current, a.spec, *p.signer, servedNames(p.list), a.allowed,
+                            a.dryRun ? p.say : quiet);
   if (!st) return st;
   if (auto bound = checkManifestBound(p); !bound) return bound;
   if (auto digested = digestInputs(p.list, p.progress); !digested) return digested;
-  return matchPublished(p.list, p.versionDir, p.progress);
-}
-
-// versionEntries is what the version's own manifest lists: this publish's artifacts, and those
-// the version's folder served before, as its verified manifest lists them or as digested now.
-base::Result<std::vector<install::Entry>> versionEntries(Publishing& p) {
-  std::vector<install::Entry> entries;
-  for (const Artifact& art : p.list) entries.push_back(art.entry);
-  std::vector<install::Entry> before;
-  auto served = readSignedManifest(p.versionDir);
-  if (!served) return served.error();
-  if (*served) {
-    auto m = install::checkManifest(&p.signer->keyring, p.a.spec.chain, p.a.spec.platform,
-                                    (*served)->bytes, (*served)->sig);
-    if (m) before = m->artifacts;
-  }
-  for (const std::string& name : servedArtifacts(p.versionDir)) {
-    auto listed = [&](const install::Entry& e) { return e.name == name; };
-    if (std::any_of(entries.begin(), entries.end(), listed)) continue;
-    auto known = std::find_if(before.begin(), before.end(), listed);
-    if (known != before.end()) {
-      entries.push_back(*known);
-      continue;
-    }
-    auto digest = digestFile(platform::joinPath(p.versionDir, name), p.progress);
-    if (!digest) return digest.error();
-    entries.push_back({name, digest->sha256, digest->size, 0});
-  }
-  return entries;
+  if (auto matched = matchPublished(p.list, p.versionDir, p.progress); !matched) return matched;
+  return checkPublished(p);
 }
 
 // targetEntries is what the target's manifest lists. Before staging (a dry run) an artifact to
@@ -176,23 +206,52 @@ void reportDryRun(Publishing& p) {
   p.say("dry run: nothing written (an artifact compressed anew counts as changed)");
 }
 
-base::Status stageAndPlace(Publishing& p, const std::string& staging) {
+// stage makes the release in `staging`: the artifacts that the version's folder lacks, and the
+// signed manifest of the target and, unless it is published already, of the version.
+base::Status stage(Publishing& p, const std::string& staging) {
   const TargetSpec& spec = p.a.spec;
   if (auto st = stageArtifacts(p.list, staging, p.a.zstdLevel, p.progress); !st) return st;
-  auto version = versionEntries(p);
-  if (!version) return version.error();
-  std::string versionPair = platform::joinPath(staging, "version");
-  std::string targetPair = platform::joinPath(staging, "target");
-  auto st = stageSigned(*p.signer, manifestText(spec, *version, p.signer->pub), versionPair);
-  if (st)
-    st = stageSigned(*p.signer, manifestText(spec, targetEntries(p), p.signer->pub), targetPair);
+  std::string text = manifestText(spec, targetEntries(p), p.signer->pub);
+  if (!p.published) {
+    auto st = stageSigned(*p.signer, text, platform::joinPath(staging, "version"));
+    if (!st) return st;
+  }
+  return stageSigned(*p.signer, text, platform::joinPath(staging, "target"));
+}
+
+// place moves the staged release into the tree, holding its lock. What the checks read of the
+// tree is read again first, as the last writer left it, so that the summary is never stale.
+base::Status place(Publishing& p, const std::string& staging) {
+  const TargetSpec& spec = p.a.spec;
+  auto lock = lockTree(spec.out, !p.a.noWait, p.say);
+  if (!lock) return lock.error();
+  removeStaleStaging(spec.out, p.stagingParent, p.say);
+  auto same = checkVersionUnchanged(p.versionDir, p.versionRecord, spec.version);
+  if (!same) return same;
+  auto current = readCurrent(spec, *p.signer);
+  if (!current) return current.error();
+  p.current = std::move(*current);
+  auto st = checkTransition(p.current, spec, *p.signer, servedNames(p.list), p.a.allowed, p.say);
   if (!st) return st;
   Changes changes = changesOf(p.current, targetEntries(p));
   printChanges(spec, changes, p.say);
   p.report["changes"] = jsonOf(changes);
   if (auto placed = placeArtifacts(p.list, staging, p.versionDir, p.say); !placed) return placed;
-  if (auto placed = placeSigned(versionPair, p.versionDir, p.say); !placed) return placed;
-  return placeTarget(spec, targetPair, p.say);
+  if (p.published) {
+    p.say("{} is published with these artifacts already: its manifest stays as it is",
+          spec.version);
+  } else {
+    auto placed = placeSigned(platform::joinPath(staging, "version"), p.versionDir, p.say);
+    if (!placed) return placed;
+  }
+  return placeTarget(spec, platform::joinPath(staging, "target"), p.say);
+}
+
+// namedAlready reports whether the target names the version already, with these artifacts,
+// signed by this key: then publishing writes nothing.
+bool namedAlready(const Publishing& p) {
+  return p.published && p.current.trusted &&
+         p.current.bytes == manifestText(p.a.spec, targetEntries(p), p.signer->pub);
 }
 
 base::Status publish(Publishing& p) {
@@ -204,10 +263,15 @@ base::Status publish(Publishing& p) {
     reportDryRun(p);
     return {};
   }
-  auto made = makeStaging(p.a.spec.out, p.a.staging);
-  if (!made) return made.error();
-  platform::ScratchDir staging(*made);
-  if (auto st = stageAndPlace(p, staging.path()); !st) return st;
+  if (namedAlready(p)) {
+    p.say("{} names {} already, with these artifacts, signed by this key: nothing to do",
+          spec.target, spec.version);
+    return {};
+  }
+  auto staging = makeStaging(spec.out, p.stagingParent);
+  if (!staging) return staging.error();
+  if (auto st = stage(p, staging->path()); !st) return st;
+  if (auto st = place(p, staging->path()); !st) return st;
   p.report["artifacts"] = jsonOf(p.list);
   Verified verified = verifyPlaced(spec, *p.signer, p.say);
   p.report["verified"] = verified.ok();
@@ -222,7 +286,7 @@ base::Status publish(Publishing& p) {
 }
 
 base::Status run(const PublishArgs& a) {
-  Publishing p{a, Lines(a.json), {}, {}, std::nullopt, {}, {}, {}};
+  Publishing p{a, Lines(a.json), {}, {}, std::nullopt, {}, {}, {}, std::nullopt, false, {}};
   p.report = {{"chain", a.spec.chain},
               {"platform", a.spec.platform},
               {"version", a.spec.version},
@@ -262,13 +326,15 @@ void addOptions(CLI::App* sub, PublishArgs& a) {
                   "Folder to make the release in, on OUT's file system (default: beside OUT)")
       ->type_name("DIR");
   sub->add_flag("--allow-new-key", a.allowed.newKey,
-                "Publish although the target's manifest does not verify under KEYRING");
+                "Publish although another key, or one KEYRING lacks, signed the target");
   sub->add_flag("--allow-downgrade", a.allowed.downgrade,
                 "Point the target at a version older than the one it names");
   sub->add_flag("--allow-removal", a.allowed.removal, "Drop artifacts that the target lists now");
   sub->add_flag("--atomic-link", a.spec.atomicLink,
                 "Swap the target's folder, with both files, through a symbolic link");
   sub->add_flag("--dry-run", a.dryRun, "Check everything and say what would be written");
+  sub->add_flag("--no-wait", a.noWait,
+                "Fail at once, instead of waiting, while another writer changes OUT");
   sub->add_flag("--json", a.json, "Print one JSON object instead of lines");
   sub->add_option("FILE", a.artifacts.files, "Artifact files, each named by its file name")
       ->required();
@@ -289,11 +355,14 @@ Command addPublish(CLI::App& app) {
       "given once per artifact.\n\nRefused before anything is written or compressed: names "
       "that clients refuse or cannot put into a URL, a release without install.ps1 or with it "
       "compressed, a key that KEYRING does not hold, a target signed by a key KEYRING does not "
-      "hold (--allow-new-key), an older version than the target names (--allow-downgrade), an "
+      "hold or by another key (--allow-new-key), a VERSION that is not a Semantic Versioning "
+      "version, an older version than the target names (--allow-downgrade), an "
       "artifact the target lists now left out (--allow-removal), any file named release.key or "
-      "holding a private key, and a published file with other content: a published file is "
-      "never replaced. The release is made in a staging folder beside OUT, so a failed or "
-      "killed publish leaves the served tree as it was.\n\nExample:\n  tarnel-release publish "
+      "holding a private key, and any change to a published version: publish a new one. The "
+      "release is made in a staging folder beside OUT, so a failed or killed publish leaves "
+      "the served tree as it was. One writer changes OUT at a time: publish waits for the "
+      "lock .OUT.tarnel-lock beside it, then checks the target again before it switches "
+      "it.\n\nExample:\n  tarnel-release publish "
       "--chain tarnel --platform windows-amd64 --version 1.4.2 --target stable --key "
       "keys/release.key --keyring keys/keyring.pem --out site --zstd agent.msi install.ps1 "
       "build/agent.msi");

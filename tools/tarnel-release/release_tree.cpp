@@ -3,7 +3,9 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
+#include <tuple>
 
 #include "agent/install/fetch.h"
 #include "agent/install/manifest.h"
@@ -66,31 +68,90 @@ std::vector<std::string> servedArtifacts(const std::string& dir) {
   return names;
 }
 
-std::optional<std::vector<uint64_t>> dottedNumbers(std::string_view version) {
-  std::vector<uint64_t> numbers;
+namespace {
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// splitIdentifiers splits dot-separated identifiers of ASCII letters, digits and "-"; nothing
+// when one is empty or holds anything else.
+std::optional<std::vector<std::string>> splitIdentifiers(std::string_view text) {
+  std::vector<std::string> out;
   for (;;) {
-    size_t dot = version.find('.');
-    std::string_view part = version.substr(0, dot);
-    if (part.empty() || part.size() > 18) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    numbers.push_back(n);
-    if (dot == std::string_view::npos) return numbers;
-    version.remove_prefix(dot + 1);
+    size_t dot = text.find('.');
+    std::string_view part = text.substr(0, dot);
+    bool ok = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+    });
+    if (!ok) return std::nullopt;
+    out.emplace_back(part);
+    if (dot == std::string_view::npos) return out;
+    text.remove_prefix(dot + 1);
   }
 }
 
-bool olderVersion(std::string_view a, std::string_view b) {
-  auto x = dottedNumbers(a);
-  auto y = dottedNumbers(b);
-  if (!x || !y) return false;
-  size_t n = std::max(x->size(), y->size());
-  x->resize(n);
-  y->resize(n);
-  return *x < *y;
+// numberOf reads a numeric identifier, which has no leading zero.
+std::optional<uint64_t> numberOf(std::string_view s) {
+  if (!isDigits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+std::strong_ordering compareIdentifiers(const std::string& a, const std::string& b) {
+  bool numA = isDigits(a), numB = isDigits(b);
+  if (numA != numB) return numA ? std::strong_ordering::less : std::strong_ordering::greater;
+  // Numeric identifiers have no leading zeros, so the longer is the larger.
+  if (numA && a.size() != b.size()) return a.size() <=> b.size();
+  return a.compare(b) <=> 0;
+}
+
+}  // namespace
+
+std::optional<Version> parseVersion(std::string_view text) {
+  size_t plus = text.find('+');
+  if (plus != std::string_view::npos) {
+    if (!splitIdentifiers(text.substr(plus + 1))) return std::nullopt;
+    text = text.substr(0, plus);
+  }
+  Version v;
+  size_t dash = text.find('-');
+  if (dash != std::string_view::npos) {
+    auto pre = splitIdentifiers(text.substr(dash + 1));
+    if (!pre) return std::nullopt;
+    for (const std::string& id : *pre) {
+      if (isDigits(id) && !numberOf(id)) return std::nullopt;
+    }
+    v.preRelease = std::move(*pre);
+    text = text.substr(0, dash);
+  }
+  auto core = splitIdentifiers(text);
+  if (!core || core->size() != 3) return std::nullopt;
+  uint64_t* fields[] = {&v.major, &v.minor, &v.patch};
+  for (size_t i = 0; i < 3; i++) {
+    auto n = numberOf((*core)[i]);
+    if (!n) return std::nullopt;
+    *fields[i] = *n;
+  }
+  return v;
+}
+
+std::strong_ordering compareVersions(const Version& a, const Version& b) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+      c != 0) {
+    return c;
+  }
+  // A release comes after its pre-releases.
+  if (a.preRelease.empty() != b.preRelease.empty()) {
+    return a.preRelease.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
+  size_t n = std::min(a.preRelease.size(), b.preRelease.size());
+  for (size_t i = 0; i < n; i++) {
+    if (auto c = compareIdentifiers(a.preRelease[i], b.preRelease[i]); c != 0) return c;
+  }
+  return a.preRelease.size() <=> b.preRelease.size();
 }
 
 }  // namespace release

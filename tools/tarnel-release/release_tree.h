@@ -2,6 +2,7 @@
 // promote and list read, laid out as the setup's fetcher reads it (install::releaseDir).
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,11 +37,22 @@ std::vector<std::string> folderNames(const std::string& dir);
 // manifest, its signature and names beginning with ".".
 std::vector<std::string> servedArtifacts(const std::string& dir);
 
-// dottedNumbers reads a version of dotted decimal numbers ("1.4.10"), or nothing.
-std::optional<std::vector<uint64_t>> dottedNumbers(std::string_view version);
+// Version is a Semantic Versioning 2.0 version: MAJOR.MINOR.PATCH, then an optional
+// pre-release ("-rc.1"); build metadata ("+b7") is read and takes no part in the order.
+struct Version {
+  uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> preRelease;  // its dot-separated identifiers
+};
 
-// olderVersion reports whether `a` is older than `b` when both are dotted numbers; a missing
-// number counts as 0, so 1.4 and 1.4.0 are the same.
-bool olderVersion(std::string_view a, std::string_view b);
+// parseVersion reads `text` as a Semantic Versioning 2.0 version, or nothing.
+std::optional<Version> parseVersion(std::string_view text);
+
+// versionForm says how to write a version, for messages that refuse one.
+inline constexpr std::string_view versionForm =
+    "a Semantic Versioning version, such as \"1.4.2\" or \"1.5.0-rc.1\"";
+
+// compareVersions orders versions by Semantic Versioning precedence: a pre-release comes before
+// its release, and numeric identifiers compare as numbers, before alphanumeric ones.
+std::strong_ordering compareVersions(const Version& a, const Version& b);
 
 }  // namespace release

@@ -23,9 +23,6 @@ namespace {
 // The key that signed a manifest is recorded in it under this key, which setups skip.
 constexpr std::string_view signingKeyField = "signing_key";
 
-// stableTarget is the target that every setup fetches.
-constexpr std::string_view stableTarget = "stable";
-
 enum class FolderKind { neither, version, target };
 
 // folderKind tells what OUT/CHAIN/NAME holds: artifacts of a version, or a target's manifest.
@@ -63,10 +60,19 @@ base::Status checkKey(const Current& current, const TargetSpec& spec, const Sign
                       const Allowed& allowed, const Lines& say) {
   std::string newKey = fingerprint(signer.pub);
   if (current.trusted) {
-    if (current.signer && *current.signer != signer.pub) {
-      say("{} was signed by {}; this release is signed by {}, which {} trusts too", spec.target,
-          fingerprint(*current.signer), newKey, signer.keyringPath);
+    // Trusted means that a key of the keyring signed it, so its signer is known.
+    if (*current.signer == signer.pub) return {};
+    std::string oldKey = fingerprint(*current.signer);
+    if (!allowed.newKey) {
+      return base::errorf(
+          "{} is signed by {} now, and this release by {}: setups that carry only {} can no "
+          "longer verify {} and stop installing from it. Ship setups that carry both keys first, "
+          "then give --allow-new-key to move {} to {} on purpose",
+          spec.target, oldKey, newKey, oldKey, spec.target, spec.target, newKey);
     }
+    say("--allow-new-key: {} moves from {} to {}; setups that carry only {} can no longer "
+        "verify it",
+        spec.target, oldKey, newKey, oldKey);
     return {};
   }
   std::string oldKey = current.signer ? fingerprint(*current.signer) : "a key it does not name";
@@ -80,6 +86,30 @@ base::Status checkKey(const Current& current, const TargetSpec& spec, const Sign
   say("--allow-new-key: setups that trust only {} refuse this release and every later one; only "
       "setups carrying {} ({}) install from {} from now on",
       oldKey, signer.keyringPath, keyList(signer.keyring), spec.target);
+  return {};
+}
+
+// checkOrder refuses, unless allowed, to point the target from the version `now` to an older
+// one, or to any version when `now` cannot be ordered (a name from before versions were checked).
+base::Status checkOrder(const std::string& now, const TargetSpec& spec, bool allowed,
+                        const Lines& say) {
+  auto from = parseVersion(now);
+  auto to = parseVersion(spec.version);
+  if (from && to && compareVersions(*to, *from) >= 0) return {};
+  if (!allowed) {
+    if (!from) {
+      return base::errorf(
+          "{} names {} now, which is not {}, so {} cannot be told newer: give --allow-downgrade "
+          "to point {} at it on purpose",
+          spec.target, base::quote(now), versionForm, spec.version, spec.target);
+    }
+    return base::errorf(
+        "{} is older than {}, which {} names now: give --allow-downgrade to point {} back at "
+        "it on purpose",
+        spec.version, now, spec.target, spec.target);
+  }
+  say("--allow-downgrade: {} goes {} {} to {}", spec.target, from ? "back from" : "from", now,
+      spec.version);
   return {};
 }
 
@@ -117,21 +147,6 @@ std::optional<selfupdate::PublicKey> recordedSigner(std::string_view bytes, std:
   return key;
 }
 
-base::Result<std::string> makeStaging(const std::string& out, const std::string& staging) {
-  fs::path root = fs::absolute(out).lexically_normal();
-  if (!root.has_filename()) root = root.parent_path();
-  fs::path parent = staging.empty() ? root.parent_path() : fs::absolute(staging);
-  std::error_code ec;
-  fs::path inside =
-      fs::weakly_canonical(parent, ec).lexically_relative(fs::weakly_canonical(root, ec));
-  if (!inside.empty() && *inside.begin() != "..") {
-    return base::errorf("the staging folder {} lies inside {}, which the server serves",
-                        parent.string(), root.string());
-  }
-  if (auto st = platform::makeDirs(parent.string()); !st) return st.error();
-  return platform::makeUniqueDir(parent.string(), ".tarnel-publish-");
-}
-
 base::Result<Signer> loadSigner(const std::string& keyPath, const std::string& keyringPath) {
   auto key = SigningKey::read(keyPath);
   if (!key) return key.error();
@@ -165,6 +180,9 @@ base::Status checkNames(const TargetSpec& spec) {
         "starting with \".\"",
         what, base::quote(*value));
   }
+  if (!parseVersion(spec.version)) {
+    return base::errorf("bad version name {}: use {}", base::quote(spec.version), versionForm);
+  }
   if (spec.version == spec.target) {
     return base::errorf(
         "version and target are both {}: a version's folder and a target's "
@@ -172,8 +190,7 @@ base::Status checkNames(const TargetSpec& spec) {
         base::quote(spec.version));
   }
   std::string chainDir = platform::joinPath(spec.out, spec.chain);
-  if (spec.version == stableTarget ||
-      folderKind(platform::joinPath(chainDir, spec.version)) == FolderKind::target) {
+  if (folderKind(platform::joinPath(chainDir, spec.version)) == FolderKind::target) {
     return base::errorf(
         "version {} is the name of a target: its artifacts and the target's "
         "manifest would share {}",
@@ -193,6 +210,7 @@ base::Result<Current> readCurrent(const TargetSpec& spec, const Signer& signer) 
   if (!*served) return c;
   c.exists = true;
   const SignedManifest& m = **served;
+  c.bytes = m.bytes;
   auto decoded = install::decodeManifest(m.bytes);
   if (decoded) c.manifest = std::move(*decoded);
   auto checked = install::checkManifest(&signer.keyring, spec.chain, spec.platform, m.bytes, m.sig);
@@ -202,22 +220,27 @@ base::Result<Current> readCurrent(const TargetSpec& spec, const Signer& signer) 
   return c;
 }
 
+base::Status checkVersionUnchanged(const std::string& dir, const std::optional<std::string>& before,
+                                   const std::string& version) {
+  auto served = readSignedManifest(dir);
+  if (!served) return served.error();
+  std::optional<std::string> now;
+  if (*served) now = (*served)->bytes;
+  if (now == before) return {};
+  return base::errorf("another writer {} {} while this one was at work: run this again",
+                      !now     ? "removed"
+                      : before ? "changed"
+                               : "published",
+                      version);
+}
+
 base::Status checkTransition(const Current& current, const TargetSpec& spec, const Signer& signer,
                              const std::vector<std::string>& served, const Allowed& allowed,
                              const Lines& say) {
   if (!current.exists) return {};
   if (auto st = checkKey(current, spec, signer, allowed, say); !st) return st;
   if (!current.manifest) return {};
-  const std::string& now = current.manifest->version;
-  if (olderVersion(spec.version, now)) {
-    if (!allowed.downgrade) {
-      return base::errorf(
-          "{} is older than {}, which {} names now: give --allow-downgrade to point {} back at "
-          "it on purpose",
-          spec.version, now, spec.target, spec.target);
-    }
-    say("--allow-downgrade: {} goes back from {} to {}", spec.target, now, spec.version);
-  }
+  if (auto st = checkOrder(current.manifest->version, spec, allowed.downgrade, say); !st) return st;
   return checkRemoval(current, spec, served, allowed, say);
 }
 

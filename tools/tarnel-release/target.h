@@ -44,21 +44,18 @@ struct Allowed {
   bool removal = false;
 };
 
-// makeStaging makes the folder a release is made in before it moves into OUT: inside `staging`
-// when given, else beside OUT; never inside OUT, so that nothing half made is ever served.
-base::Result<std::string> makeStaging(const std::string& out, const std::string& staging);
-
 // recordedSigner is the key a manifest records as its signer, when `sig` verifies under it.
 std::optional<selfupdate::PublicKey> recordedSigner(std::string_view bytes, std::string_view sig);
 
-// checkNames refuses names that would put a version's folder and a target's in one place: one
-// name for both, a version named as a target of the tree (or as stable, the target setups
-// fetch), a target named as a published version.
+// checkNames refuses a version that is not a Semantic Versioning version, and names that would
+// put a version's folder and a target's in one place: one name for both, a version named as a
+// target of the tree, a target named as a published version.
 base::Status checkNames(const TargetSpec& spec);
 
 // Current is what the target names now.
 struct Current {
   bool exists = false;                          // the target has a manifest
+  std::string bytes;                            // that manifest as served
   std::optional<install::Manifest> manifest;    // when that manifest decodes
   std::optional<selfupdate::PublicKey> signer;  // the key that signed it, when known
   bool trusted = false;                         // it verifies under the keyring
@@ -66,6 +63,12 @@ struct Current {
 };
 
 base::Result<Current> readCurrent(const TargetSpec& spec, const Signer& signer);
+
+// checkVersionUnchanged refuses to go on when the manifest in the version's folder `dir` is no
+// longer `before` (nothing: there was none then): another writer published or removed the
+// version while this one was at work.
+base::Status checkVersionUnchanged(const std::string& dir, const std::optional<std::string>& before,
+                                   const std::string& version);
 
 // checkTransition refuses, unless allowed, what would break setups in the field: a target
 // signed by a key the keyring does not hold, a version older than the one the target names
