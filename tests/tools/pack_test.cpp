@@ -207,6 +207,47 @@ TEST_F(Pack, TakesALibraryThatCarriesOnlyPemBeginLines) {
   EXPECT_EQ(ran.code, 0) << ran.output;
 }
 
+TEST_F(Pack, ALibraryWithAKeyBlockGoesInOnlyWhenNamed) {
+  writeFile(s.path("payload/install.ps1"), script);
+  writeFile(s.path("payload/lib/libtls.so"), std::string(700, '\0') + tooltest::privateKeyPem());
+  std::string zip =
+      zipOf("payload.zip", {{"install.ps1", script},
+                            {"lib/libtls.so", readFile(s.path("payload/lib/libtls.so"))},
+                            {"conf/agent.pem", tooltest::privateKeyPem()}});
+  struct Case {
+    std::string from, what, allow;
+    int code;
+    std::string says;
+  } cases[] = {
+      {"--folder", s.path("payload"), "", 1,
+       "\"the payload's lib/libtls.so\" holds a PEM private key block (\"PRIVATE KEY\" at byte "
+       "700): a private key stays in its key folder; only its public half, keyring.pem, goes into "
+       "setups and releases; a file that carries a key by design, such as a library's self-test "
+       "key, goes through with --allow-key-material lib/libtls.so"},
+      {"--folder", s.path("payload"), "libtls.so", 1,
+       "--allow-key-material \"libtls.so\": the payload has no such file (name it as the payload "
+       "stores it"},
+      {"--zip", zip, "lib/libtls.so", 1,
+       "\"the payload's conf/agent.pem\" holds a PEM private key"},
+      {"--folder", s.path("payload"), "lib/libtls.so", 0,
+       "--allow-key-material: the payload's lib/libtls.so holds a PEM private key block "
+       "(\"PRIVATE KEY\" at byte 700); packed all the same\n"},
+      {"--folder", s.path("payload"), s.path("payload/lib/libtls.so"), 0,
+       "with 2 payload entries appended, with a private key block allowed in lib/libtls.so; sign "
+       "it now"},
+  };
+  for (const Case& c : cases) {
+    std::string out = s.path("setup.exe");
+    fs::remove(out);
+    std::vector<std::string> args{"pack", "--program", program, c.from, c.what, "--out", out};
+    if (!c.allow.empty()) args.insert(args.end(), {"--allow-key-material", c.allow});
+    testsupport::Ran ran = release(args);
+    EXPECT_EQ(ran.code, c.code) << c.says << "\n" << ran.output;
+    EXPECT_THAT(ran.output, HasSubstr(c.says));
+    EXPECT_EQ(fs::exists(out), c.code == 0) << c.says;
+  }
+}
+
 TEST_F(Pack, DryRunSaysWhatItWouldWriteAndWritesNothing) {
   writeFile(s.path("payload/install.ps1"), script);
   writeFile(s.path("payload/bin/agent.bin"), std::string(4200, 'a'));

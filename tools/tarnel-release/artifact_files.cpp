@@ -9,7 +9,6 @@
 
 #include "agent/platform/crypto.h"
 #include "agent/platform/platform.h"
-#include "tools/tarnel-release/secrets.h"
 #include "tools/tarnel-release/shared.h"
 
 namespace release {
@@ -178,16 +177,14 @@ base::Result<Served> digestFile(const std::string& path, Progress& progress) {
   return sink.served();
 }
 
-base::Result<Served> digestInput(const std::string& path, std::string_view shown,
-                                 Progress& progress) {
+base::Result<Scanned> scanInput(const std::string& path, Progress& progress) {
   auto in = platform::openRead(path);
   if (!in) return in.error();
   PrivateKeyScan scan(*in);
   ServedSink sink;
   sink.also = &scan;
   if (auto st = copyAll(*in, sink, progress); !st) return st.error();
-  if (scan.found()) return secretRefusal(shown, *scan.found());
-  return sink.served();
+  return Scanned{sink.served(), scan.found()};
 }
 
 base::Result<Served> digestExpanded(const std::string& path, Progress& progress) {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/base/error.h"
 #include "tools/tarnel-release/progress.h"
+#include "tools/tarnel-release/secrets.h"
 
 namespace release {
 
@@ -38,10 +40,15 @@ base::Result<Served> compressServed(const std::string& src, const std::string& d
 // digestFile is the SHA-256 and size of the file at `path`.
 base::Result<Served> digestFile(const std::string& path, Progress& progress);
 
-// digestInput is digestFile of an artifact to be published, shown as `shown`; one that holds a
-// PEM private key block is refused.
-base::Result<Served> digestInput(const std::string& path, std::string_view shown,
-                                 Progress& progress);
+// Scanned is an artifact to be published as read once: its digest, and the first PEM private
+// key block in it, if any.
+struct Scanned {
+  Served digest;
+  std::optional<KeyBlock> keyBlock;
+};
+
+// scanInput is digestFile of an artifact to be published, with the private key scan's finding.
+base::Result<Scanned> scanInput(const std::string& path, Progress& progress);
 
 // digestExpanded is the SHA-256 and size of what the Zstandard file `path` expands to.
 base::Result<Served> digestExpanded(const std::string& path, Progress& progress);

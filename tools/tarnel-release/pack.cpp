@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 
 struct PackArgs {
   std::string program, folder, zip, out;
+  std::vector<std::string> keyMaterial;  // payload files that may hold a private key block
   bool dryRun = false;
 };
 
@@ -221,12 +223,61 @@ base::Status checkInstallable(const Payload& p) {
   return {};
 }
 
-// checkSecrets refuses a payload that would carry a private key.
-base::Status checkSecrets(const Payload& p) {
-  for (const FolderEntry& e : p.files) {
-    if (auto st = checkNotSecret(e.path.string(), "the payload's " + e.name); !st) return st;
+// AllowedFile is a payload file that --allow-key-material names, and the key block it holds.
+struct AllowedFile {
+  std::string name;
+  std::optional<KeyBlock> block;
+};
+
+// allows reports whether --allow-key-material `named` names the payload file `e`: by its name
+// in the payload, or by its path under --folder.
+bool allows(const std::string& named, const FolderEntry& e) {
+  return named == e.name || fs::path(named).lexically_normal() == e.path.lexically_normal();
+}
+
+// checkSecrets refuses a payload that would carry a private key, unless the file that holds it
+// is allowed to; it returns the files allowed.
+base::Result<std::vector<AllowedFile>> checkSecrets(const Payload& p,
+                                                    const std::vector<std::string>& allowed) {
+  for (const std::string& named : allowed) {
+    if (std::none_of(p.files.begin(), p.files.end(),
+                     [&](const FolderEntry& e) { return allows(named, e); })) {
+      return base::errorf(
+          "--allow-key-material {}: the payload has no such file (name it as the payload stores "
+          "it, such as lib/libtls.so)",
+          base::quote(named));
+    }
   }
-  return {};
+  std::vector<AllowedFile> out;
+  for (const FolderEntry& e : p.files) {
+    std::string shown = "the payload's " + e.name;
+    if (auto st = checkNotKeyName(e.path.string(), shown); !st) return st.error();
+    auto found = privateKeyIn(e.path.string());
+    if (!found) return found.error();
+    if (std::any_of(allowed.begin(), allowed.end(),
+                    [&](const std::string& named) { return allows(named, e); })) {
+      out.push_back({e.name, *found});
+    } else if (*found) {
+      return keyMaterialRefusal(shown, **found, e.name);
+    }
+  }
+  return out;
+}
+
+// sayAllowed says what each payload file that --allow-key-material names holds, and returns the
+// names of those that hold a key block.
+std::vector<std::string> sayAllowed(const std::vector<AllowedFile>& allowed) {
+  std::vector<std::string> names;
+  for (const AllowedFile& f : allowed) {
+    if (!f.block) {
+      fmt::print("--allow-key-material: the payload's {} holds no private key block\n", f.name);
+      continue;
+    }
+    fmt::print("--allow-key-material: the payload's {} {}; packed all the same\n", f.name,
+               keyBlockText(*f.block));
+    names.push_back(f.name);
+  }
+  return names;
 }
 
 // readBack opens the finished setup as the setup itself will and returns its entry names.
@@ -301,15 +352,17 @@ base::Status pack(const PackArgs& a) {
     p = zipPayload(zip, scratch.path());
   }
   if (!p) return p.error();
-  if (auto st = checkSecrets(*p); !st) return st;
+  auto allowed = checkSecrets(*p, a.keyMaterial);
+  if (!allowed) return allowed.error();
   if (auto st = checkInstallable(*p); !st) return st;
+  std::vector<std::string> keyed = sayAllowed(*allowed);
   if (a.dryRun) {
     printPlan(a, *p);
     return {};
   }
   if (auto st = writeSetup(a.out, *program, p->write, p->names); !st) return st;
-  fmt::print("wrote {}: {} with {} appended; sign it now, as the last step\n", a.out, a.program,
-             counted(p->names.size(), "payload entry", "payload entries"));
+  fmt::print("wrote {}: {} with {} appended{}; sign it now, as the last step\n", a.out, a.program,
+             counted(p->names.size(), "payload entry", "payload entries"), keyMaterialNote(keyed));
   return {};
 }
 
@@ -330,6 +383,10 @@ Command addPack(CLI::App& app) {
   sub->add_option("--out", a->out, "The setup to write; it must not exist yet")
       ->type_name("SETUP")
       ->required();
+  sub->add_option("--allow-key-material", a->keyMaterial,
+                  "Pack the payload file FILE although it holds a PEM private key block")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
   sub->add_flag("--dry-run", a->dryRun, "Check everything and say what would be written");
   sub->footer(
       "Writes SETUP, executable: the program followed by a ZIP payload, either made from DIR "
@@ -339,7 +396,8 @@ Command addPack(CLI::App& app) {
       "hold at least one Ed25519 public key and nothing the setup refuses. Refused before "
       "anything is written: entry names the setup would refuse (absolute, \"..\", drives, "
       "streams, device names such as aux), entries it could not unpack, any file named "
-      "release.key or holding a PEM private key block, and a PROGRAM that is not the setup "
+      "release.key or holding a PEM private key block (--allow-key-material names a file, as the "
+      "payload stores it, that carries one by design), and a PROGRAM that is not the setup "
       "program as the build made it (another program, one that is signed already, or a packed "
       "setup). Pack first, then sign SETUP, so that the payload lies inside the signed part of "
       "the file; tarnel-release inspect SETUP shows what it carries.\n\nExample:\n  "

@@ -127,6 +127,14 @@ base::Status applyOptions(const ArtifactOptions& o, std::vector<Artifact>& list)
     }
     art->mode = mode->second;
   }
+  for (const std::string& named : o.keyMaterial) {
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const Artifact& a) { return a.name == named || a.file == named; });
+    if (it == list.end()) {
+      return base::errorf("--allow-key-material {}: no FILE has that name", base::quote(named));
+    }
+    it->keyMaterialAllowed = true;
+  }
   return {};
 }
 
@@ -196,10 +204,14 @@ base::Status checkFiles(std::vector<Artifact>& list) {
 base::Status digestInputs(std::vector<Artifact>& list, Progress& progress) {
   for (Artifact& art : list) {
     progress.start("checking " + art.file, art.size);
-    auto digest = digestInput(art.file, art.file, progress);
-    if (!digest) return digest.error();
-    progress.finish("no private key in it");
-    art.input = *digest;
+    auto scanned = scanInput(art.file, progress);
+    if (!scanned) return scanned.error();
+    if (scanned->keyBlock && !art.keyMaterialAllowed) {
+      return keyMaterialRefusal(art.file, *scanned->keyBlock, art.name);
+    }
+    progress.finish(scanned->keyBlock ? "a private key block, allowed" : "no private key in it");
+    art.input = scanned->digest;
+    art.keyBlock = scanned->keyBlock;
   }
   return {};
 }
