@@ -77,6 +77,7 @@ struct Transfer final : base::Reader {
 
   bool done = false;
   std::optional<std::string> failure;  // why the transfer failed, when it did
+  bool untrusted = false;              // the failure is a certificate that did not verify
 
   // The first connection's TLS handshake (or proxy tunnel and handshake) began here.
   std::optional<Clock::time_point> handshakeSince;
@@ -225,6 +226,7 @@ void Transfer::finish(CURLcode result) {
   done = true;
   if (result != CURLE_OK) {
     failure = lowerFirst(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+    untrusted = result == CURLE_PEER_FAILED_VERIFICATION;
     // Where the time limit ran out decides libcurl's wording ("SSL connection timeout" in a
     // handshake); the cause must read the same wherever it struck.
     if (result == CURLE_OPERATION_TIMEDOUT && failure->find("timed out") == std::string::npos) {
@@ -265,7 +267,7 @@ base::Result<Response> Client::get(const base::Context& ctx, const std::string& 
   for (;;) {
     t->perform();
     if (t->arrived) break;
-    if (t->done) return requestError(url, t->failure.value_or("no response"));
+    if (t->done) return requestError(url, t->failure.value_or("no response"), t->untrusted);
     if (ctx.cancelled.load()) return requestError(url, "context canceled");
     if (t->handshakeExpired(transport_.tlsHandshakeTimeout)) {
       return requestError(url, "TLS handshake timeout");

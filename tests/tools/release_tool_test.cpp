@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -132,14 +134,51 @@ TEST(ReleaseToolUsage, SaysEverythingWrongAtOnceAndExitsWithTwo) {
       {{"publish", "--chain", "tarnel", "--out", "site"},
        {"publish: missing --platform, --version, --target, --key", ", FILE\n",
         "publish --help says how"}},
-      {{"sign", "--bogus", "KEY", "FILE"}, {"sign: The following argument was not expected"}},
+      {{"sign", "--bogus", "KEY", "FILE"}, {"sign: unknown option --bogus\n"}},
+      {{"sign", "KEY", "FILE", "extra"}, {"sign: The following argument was not expected: extra"}},
       {{"keygen"}, {"keygen: missing DIR\n"}},
+      // A misspelt option comes first, with the one meant, then what it left missing.
+      {{"publish", "--chain", "tarnel", "--keyrng", "keys/keyring.pem", "--out=site",
+        "--zstd-levle=3", "--frobnicate", "build/install.ps1"},
+       {"publish: unknown option --keyrng (did you mean --keyring?)\n",
+        "publish: unknown option --zstd-levle (did you mean --zstd-level?)\n",
+        "publish: unknown option --frobnicate\n",
+        "publish: missing --platform, --version, --target, --key, --keyring\n",
+        "publish --help says how"}},
+      {{"verify", "--keyring", "k.pem", "--ulr", "https://r.example", "--chain", "c", "--platform",
+        "p", "--target", "t"},
+       {"verify: unknown option --ulr (did you mean --url?)\n",
+        "verify: missing --out or --url\n"}},
+      {{"keyring", "add", "--hlep", "ring.pem", "a.pem"},
+       {"keyring add: unknown option --hlep (did you mean --help?)\n"}},
   };
   for (const Case& c : cases) {
     Ran r = release(c.args);
     EXPECT_EQ(r.code, 2) << r.output;
-    for (const std::string& says : c.says)
-      EXPECT_NE(r.output.find(says), std::string::npos) << r.output;
+    size_t at = 0;
+    for (const std::string& says : c.says) {
+      at = r.output.find(says, at);
+      EXPECT_NE(at, std::string::npos) << "not found in order: " << says << "\n" << r.output;
+    }
+  }
+}
+
+TEST(ReleaseToolUsage, UnderJsonAUsageErrorIsStillOneJsonObject) {
+  struct Case {
+    std::string args, json;
+  } cases[] = {
+      {"verify --json --keyring k.pem --ulr https://r.example --chain c --platform p --target t",
+       R"j({"ok":false,"usage_error":true,"command":"tarnel-release verify","problems":)j"
+       R"j(["unknown option --ulr (did you mean --url?)","missing --out or --url"],)j"
+       R"j("unknown_options":[{"option":"--ulr","closest":"--url"}],"missing":["--out or --url"]})j"},
+      {"serve --json", R"j({"ok":false,"usage_error":true,"command":"tarnel-release","problems":)j"
+                       R"j(["unknown command \"serve\"; the commands are:\n  keygen )j"},
+  };
+  for (const Case& c : cases) {
+    Ran r = testsupport::shellOutput("'" + tooltest::tool + "' " + c.args + " 2>/dev/null");
+    EXPECT_EQ(r.code, 2) << r.output;
+    EXPECT_TRUE(r.output.starts_with(c.json)) << r.output;
+    EXPECT_TRUE(boost::json::parse(r.output).is_object()) << r.output;
   }
 }
 

@@ -48,6 +48,10 @@ struct Allowed {
 // when given, else beside OUT; never inside OUT, so that nothing half made is ever served.
 base::Result<std::string> makeStaging(const std::string& out, const std::string& staging);
 
+// recordedKey is the key a manifest records as its signer, whether or not its signature
+// verifies.
+std::optional<selfupdate::PublicKey> recordedKey(std::string_view bytes);
+
 // recordedSigner is the key a manifest records as its signer, when `sig` verifies under it.
 std::optional<selfupdate::PublicKey> recordedSigner(std::string_view bytes, std::string_view sig);
 
