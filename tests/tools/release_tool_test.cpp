@@ -124,6 +124,28 @@ TEST_F(ReleaseTool, HelpSaysWhatEachCommandDoes) {
   EXPECT_NE(release({}).code, 0) << "a command is required";
 }
 
+TEST_F(ReleaseTool, KeygenTellsCiTheNewKeysFingerprint) {
+  std::string keys = dir + "/keys";
+  Ran made = testsupport::shellOutput("'" + tooltest::tool + "' keygen --json '" + keys + "'");
+  ASSERT_EQ(made.code, 0) << made.output;
+  boost::json::object o = boost::json::parse(made.output).as_object();
+  Ran listed = release({"keyring", "list", keys + "/keyring.pem"});
+  ASSERT_EQ(listed.code, 0) << listed.output;
+  EXPECT_EQ(listed.output, "1  " + std::string(o["fingerprint"].as_string()) + "\n");
+  EXPECT_EQ(o["key"].as_string(), keys + "/release.key");
+  EXPECT_EQ(o["keyring"].as_string(), keys + "/keyring.pem");
+  EXPECT_EQ(o["ok"], true);
+
+  Ran again =
+      testsupport::shellOutput("'" + tooltest::tool + "' keygen --json '" + keys + "' 2>/dev/null");
+  EXPECT_EQ(again.code, 1);
+  boost::json::object refused = boost::json::parse(again.output).as_object();
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(std::string(refused["error"].as_string()).find("an existing key is never overwritten"),
+            std::string::npos)
+      << again.output;
+}
+
 TEST(ReleaseToolUsage, SaysEverythingWrongAtOnceAndExitsWithTwo) {
   struct Case {
     std::vector<std::string> args;
