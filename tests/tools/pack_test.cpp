@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -246,6 +249,33 @@ TEST_F(Pack, ALibraryWithAKeyBlockGoesInOnlyWhenNamed) {
     EXPECT_THAT(ran.output, HasSubstr(c.says));
     EXPECT_EQ(fs::exists(out), c.code == 0) << c.says;
   }
+}
+
+TEST_F(Pack, TellsCiWhatItPackedInOneJsonObject) {
+  writeFile(s.path("payload/install.ps1"), script);
+  writeFile(s.path("payload/lib/libtls.so"), std::string(9, 'x') + tooltest::privateKeyPem());
+  fs::create_directories(s.path("payload/logs"));
+  std::string command = "'" + tooltest::tool + "' pack --json --program '" + program +
+                        "' --folder '" + s.path("payload") + "' --allow-key-material lib/libtls.so";
+  testsupport::Ran ran =
+      testsupport::shellOutput(command + " --out '" + s.path("setup.exe") + "' 2>/dev/null");
+  ASSERT_EQ(ran.code, 0) << ran.output;
+  boost::json::object o = boost::json::parse(ran.output).as_object();
+  EXPECT_EQ(o["ok"], true);
+  EXPECT_EQ(o["dry_run"], false);
+  EXPECT_EQ(
+      o["entries"],
+      boost::json::parse(R"([{"name":"install.ps1","size":)" + std::to_string(strlen(script)) +
+                         R"(},{"name":"lib/libtls.so","size":128},{"name":"logs/","size":null}])"));
+  EXPECT_EQ(o["allowed_key_material"],
+            boost::json::parse(R"([{"name":"lib/libtls.so","label":"PRIVATE KEY","offset":9}])"));
+
+  // Refused, it still prints one object, saying why.
+  ran = testsupport::shellOutput(command + " --out '" + s.path("setup.exe") + "' 2>/dev/null");
+  EXPECT_EQ(ran.code, 1) << ran.output;
+  o = boost::json::parse(ran.output).as_object();
+  EXPECT_EQ(o["ok"], false);
+  EXPECT_THAT(std::string(o["error"].as_string()), HasSubstr("exists (an existing file is never"));
 }
 
 TEST_F(Pack, DryRunSaysWhatItWouldWriteAndWritesNothing) {

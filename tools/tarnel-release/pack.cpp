@@ -1,6 +1,7 @@
 // pack: a setup in one step, the setup program with a ZIP payload appended: built from a
 // folder, or a given ZIP as it is. Both are held to the rules the setup unpacks by.
 #include <fmt/core.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -31,6 +32,7 @@ struct PackArgs {
   std::string program, folder, zip, out;
   std::vector<std::string> keyMaterial;  // payload files that may hold a private key block
   bool dryRun = false;
+  bool json = false;
 };
 
 // FolderEntry is one entry of a payload made from a folder.
@@ -266,17 +268,24 @@ base::Result<std::vector<AllowedFile>> checkSecrets(const Payload& p,
 
 // sayAllowed says what each payload file that --allow-key-material names holds, and returns the
 // names of those that hold a key block.
-std::vector<std::string> sayAllowed(const std::vector<AllowedFile>& allowed) {
+std::vector<std::string> sayAllowed(const std::vector<AllowedFile>& allowed, const Lines& say,
+                                    boost::json::object& report) {
   std::vector<std::string> names;
+  boost::json::array listed;
   for (const AllowedFile& f : allowed) {
-    if (!f.block) {
-      fmt::print("--allow-key-material: the payload's {} holds no private key block\n", f.name);
-      continue;
+    boost::json::object o{{"name", f.name}, {"label", nullptr}, {"offset", nullptr}};
+    if (f.block) {
+      say("--allow-key-material: the payload's {} {}; packed all the same", f.name,
+          keyBlockText(*f.block));
+      names.push_back(f.name);
+      o["label"] = f.block->label;
+      o["offset"] = f.block->offset;
+    } else {
+      say("--allow-key-material: the payload's {} holds no private key block", f.name);
     }
-    fmt::print("--allow-key-material: the payload's {} {}; packed all the same\n", f.name,
-               keyBlockText(*f.block));
-    names.push_back(f.name);
+    listed.push_back(std::move(o));
   }
+  if (!listed.empty()) report["allowed_key_material"] = std::move(listed);
   return names;
 }
 
@@ -316,19 +325,32 @@ base::Status writeSetup(const std::string& out, platform::File& program,
   return st;
 }
 
-void printPlan(const PackArgs& a, const Payload& p) {
-  fmt::print("would write {}: {} with {} appended:\n", a.out, a.program,
-             counted(p.names.size(), "payload entry", "payload entries"));
+// entriesJson lists the payload's entries, each with its size, or null for a folder.
+boost::json::array entriesJson(const Payload& p) {
+  boost::json::array out;
   for (const std::string& name : p.names) {
     auto file = std::find_if(p.files.begin(), p.files.end(),
                              [&](const FolderEntry& e) { return e.name == name; });
     std::error_code ec;
-    uint64_t size = file == p.files.end() ? 0 : fs::file_size(file->path, ec);
-    fmt::print("  {:<40} {}\n", name, file == p.files.end() ? "folder" : sizeText(size));
+    out.push_back({{"name", name},
+                   {"size", file == p.files.end() ? boost::json::value(nullptr)
+                                                  : boost::json::value(static_cast<uint64_t>(
+                                                        fs::file_size(file->path, ec)))}});
+  }
+  return out;
+}
+
+void printPlan(const PackArgs& a, const Payload& p, const Lines& say) {
+  say("would write {}: {} with {} appended:", a.out, a.program,
+      counted(p.names.size(), "payload entry", "payload entries"));
+  for (const boost::json::value& e : entriesJson(p)) {
+    const boost::json::value& size = e.at("size");
+    say("  {:<40} {}", std::string_view(e.at("name").as_string()),
+        size.is_null() ? "folder" : sizeText(size.to_number<uint64_t>()));
   }
 }
 
-base::Status pack(const PackArgs& a) {
+base::Status pack(const PackArgs& a, const Lines& say, boost::json::object& report) {
   if (a.folder.empty() == a.zip.empty()) return base::errorf("give either --folder or --zip");
   // Checked before the payload is read, and so that a dry run refuses what the write would.
   if (platform::exists(a.out)) {
@@ -355,14 +377,15 @@ base::Status pack(const PackArgs& a) {
   auto allowed = checkSecrets(*p, a.keyMaterial);
   if (!allowed) return allowed.error();
   if (auto st = checkInstallable(*p); !st) return st;
-  std::vector<std::string> keyed = sayAllowed(*allowed);
+  std::vector<std::string> keyed = sayAllowed(*allowed, say, report);
+  report["entries"] = entriesJson(*p);
   if (a.dryRun) {
-    printPlan(a, *p);
+    printPlan(a, *p, say);
     return {};
   }
   if (auto st = writeSetup(a.out, *program, p->write, p->names); !st) return st;
-  fmt::print("wrote {}: {} with {} appended{}; sign it now, as the last step\n", a.out, a.program,
-             counted(p->names.size(), "payload entry", "payload entries"), keyMaterialNote(keyed));
+  say("wrote {}: {} with {} appended{}; sign it now, as the last step", a.out, a.program,
+      counted(p->names.size(), "payload entry", "payload entries"), keyMaterialNote(keyed));
   return {};
 }
 
@@ -388,6 +411,7 @@ Command addPack(CLI::App& app) {
       ->type_name("FILE")
       ->allow_extra_args(false);
   sub->add_flag("--dry-run", a->dryRun, "Check everything and say what would be written");
+  sub->add_flag("--json", a->json, "Print one JSON object instead of lines");
   sub->footer(
       "Writes SETUP, executable: the program followed by a ZIP payload, either made from DIR "
       "(entries deflated, named by their paths under DIR with \"/\" separators) or the given "
@@ -404,7 +428,12 @@ Command addPack(CLI::App& app) {
       "tarnel-release pack --program "
       "tarnel-setup.exe --folder payload --out tarnel-setup-1.4.2.exe");
   return {sub, [a] {
-            auto st = pack(*a);
+            boost::json::object report{
+                {"out", a->out}, {"program", a->program}, {"dry_run", a->dryRun}};
+            auto st = pack(*a, Lines(a->json), report);
+            report["ok"] = static_cast<bool>(st);
+            if (!st) report["error"] = st.error().message();
+            if (a->json) printJson(report);
             if (!st) return base::Status(base::errorf("pack: {}", st.error()));
             return st;
           }};
