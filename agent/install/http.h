@@ -26,6 +26,7 @@ struct RequestError {
   std::string op;  // "Get"
   std::string url;
   std::string reason;
+  bool untrusted = false;  // the server's certificate did not verify under the trust roots
 };
 
 // Transport holds the limits of the default transport below the client's overall limit.

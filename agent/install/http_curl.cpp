@@ -117,6 +117,7 @@ struct Transfer final : base::Reader {
   CURLcode result = CURLE_OK;
   std::optional<std::string> failure;     // why the transfer failed, when it did
   std::optional<std::string> redirectTo;  // where a routed transfer's response redirects
+  bool untrusted = false;                 // the failure is a certificate that did not verify
 
   // The first connection's TLS handshake (or proxy tunnel and handshake) began here.
   std::optional<Clock::time_point> handshakeSince;
@@ -340,6 +341,7 @@ void Transfer::restart(const Transport& transport, ProxyNotes& notes) {
   done = false;
   result = CURLE_OK;
   failure.reset();
+  untrusted = false;
   redirectTo.reset();
   handshakeSince.reset();
   errorText[0] = '\0';
@@ -388,6 +390,7 @@ void Transfer::finish(CURLcode rc) {
   if (rc != CURLE_OK) {
     // libcurl quotes a proxy it cannot use whole, password and all.
     failure = hidePasswords(lowerFirst(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)));
+    untrusted = rc == CURLE_PEER_FAILED_VERIFICATION;
     // Where the time limit ran out decides libcurl's wording ("SSL connection timeout" in a
     // handshake); the cause must read the same wherever it struck.
     if (rc == CURLE_OPERATION_TIMEDOUT && failure->find("timed out") == std::string::npos) {
@@ -438,7 +441,7 @@ base::Result<Response> Client::get(const base::Context& ctx, const std::string& 
     t->perform();
     if (t->arrived) break;
     if (t->done && !t->next(transport_, *notes_)) {
-      return requestError(url, t->failure.value_or("no response"));
+      return requestError(url, t->failure.value_or("no response"), t->untrusted);
     }
     if (ctx.cancelled.load()) return requestError(url, "context canceled");
     if (t->handshakeExpired(transport_.tlsHandshakeTimeout)) {

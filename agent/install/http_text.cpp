@@ -157,9 +157,10 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-base::Error requestError(const std::string& url, std::string reason) {
+base::Error requestError(const std::string& url, std::string reason, bool untrusted) {
   std::string message = fmt::format("Get {}: {}", base::quote(url), reason);
-  return base::typedError(http::RequestError{"Get", url, std::move(reason)}, std::move(message));
+  return base::typedError(http::RequestError{"Get", url, std::move(reason), untrusted},
+                          std::move(message));
 }
 
 std::string withoutPassword(std::string_view proxy) {

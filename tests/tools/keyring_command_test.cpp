@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -61,6 +63,35 @@ TEST_F(KeyringCommand, AddsEachKeyOnceAndListsThemInOrder) {
   Ran listed = release({"keyring", "list", ring});
   EXPECT_EQ(listed.code, 0);
   EXPECT_EQ(listed.output, "1  " + oldFp + "\n2  " + newFp + "\n");
+}
+
+TEST_F(KeyringCommand, KeyringAndSignTellCiInOneJsonObject) {
+  std::string ring = s.path("ring/keyring.pem");
+  std::string oldFp = opensslFingerprint(s.path("old/keyring.pem"));
+  std::string newFp = opensslFingerprint(s.path("new/keyring.pem"));
+  ASSERT_EQ(release({"keyring", "add", ring, s.path("old/keyring.pem")}).code, 0);
+  auto json = [&](const std::string& args) {
+    Ran r = testsupport::shellOutput("'" + tooltest::tool + "' " + args + " 2>/dev/null");
+    EXPECT_EQ(r.code, 0) << r.output;
+    return boost::json::parse(r.output);
+  };
+  boost::json::value added =
+      json("keyring add --json '" + ring + "' '" + s.path("old/keyring.pem") + "' '" +
+           s.path("new/keyring.pem") + "'");
+  EXPECT_EQ(added,
+            boost::json::parse(R"j({"keyring":")j" + ring + R"j(","added":[{"fingerprint":")j" +
+                               newFp + R"j(","from":")j" + s.path("new/keyring.pem") +
+                               R"j("}],"kept":[{"fingerprint":")j" + oldFp + R"j(","from":")j" +
+                               s.path("old/keyring.pem") + R"j("}],"keys":2,"ok":true})j"));
+  EXPECT_EQ(json("keyring list --json '" + ring + "'"),
+            boost::json::parse(R"j({"keyring":")j" + ring + R"j(","keys":[")j" + oldFp +
+                               R"j(",")j" + newFp + R"j("],"ok":true})j"));
+
+  writeFile(s.path("manifest.json"), "{}\n");
+  EXPECT_EQ(
+      json("sign --json '" + s.path("old/release.key") + "' '" + s.path("manifest.json") + "'"),
+      boost::json::parse(R"j({"ok":true,"file":")j" + s.path("manifest.json") +
+                         R"j(","signature":")j" + s.path("manifest.json.sig") + R"j("})j"));
 }
 
 TEST_F(KeyringCommand, KeepsCommentsOfAnExistingKeyring) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "release_fixture.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "tool_harness.h"
 
@@ -65,6 +66,31 @@ TEST_F(List, TellsCiTheSameInOneJsonObject) {
   EXPECT_EQ(version.at("name"), "1.4.2");
   EXPECT_EQ(version.at("named_by"), boost::json::array({"beta", "stable"}));
   EXPECT_EQ(version.at("artifacts"), boost::json::array({"install.ps1", "agent.msi.zst"}));
+}
+
+TEST_F(List, SaysWhichSignatureIsInvalidAndFails) {
+  std::string manifest = s.path("site/tarnel/stable/windows-amd64/manifest.json");
+  std::string text = testsupport::readFile(manifest);
+  size_t at = text.find("1.4.2");
+  ASSERT_NE(at, std::string::npos);
+  testsupport::writeFile(manifest, text.replace(at, 5, "1.4.9"));
+  std::string key = keyOf("keys");
+  Ran r = release({"list", "--out", s.path("site")});
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_THAT(r.output,
+              HasSubstr("  target  stable -> 1.4.9 (install.ps1, agent.msi.zst), its signature is "
+                        "invalid: it does not verify under the key the manifest records (" +
+                        key + "); the manifest or its signature was changed after signing\n"));
+  // The others are listed as before.
+  EXPECT_THAT(
+      r.output,
+      HasSubstr("  target  beta -> 1.4.2 (install.ps1, agent.msi.zst), signed by " + key + "\n"));
+  EXPECT_THAT(r.output, HasSubstr("tarnel-release: list: setups refuse the manifest of "
+                                  "tarnel/stable/windows-amd64 (above)"));
+
+  Ran j = release({"list", "--json", "--out", s.path("site")});
+  EXPECT_EQ(j.code, 1) << j.output;
+  EXPECT_THAT(j.output, HasSubstr("\"problem\":\"its signature is invalid"));
 }
 
 TEST_F(List, RefusesAMissingTree) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -205,6 +208,74 @@ TEST_F(Pack, TakesALibraryThatCarriesOnlyPemBeginLines) {
                 "-----BEGIN RSA PRIVATE KEY-----\n-----END PRIVATE KEY-----\n");
   testsupport::Ran ran = pack("--folder", s.path("payload"), s.path("setup.exe"));
   EXPECT_EQ(ran.code, 0) << ran.output;
+}
+
+TEST_F(Pack, ALibraryWithAKeyBlockGoesInOnlyWhenNamed) {
+  writeFile(s.path("payload/install.ps1"), script);
+  writeFile(s.path("payload/lib/libtls.so"), std::string(700, '\0') + tooltest::privateKeyPem());
+  std::string zip =
+      zipOf("payload.zip", {{"install.ps1", script},
+                            {"lib/libtls.so", readFile(s.path("payload/lib/libtls.so"))},
+                            {"conf/agent.pem", tooltest::privateKeyPem()}});
+  struct Case {
+    std::string from, what, allow;
+    int code;
+    std::string says;
+  } cases[] = {
+      {"--folder", s.path("payload"), "", 1,
+       "\"the payload's lib/libtls.so\" holds a PEM private key block (\"PRIVATE KEY\" at byte "
+       "700): a private key stays in its key folder; only its public half, keyring.pem, goes into "
+       "setups and releases; a file that carries a key by design, such as a library's self-test "
+       "key, goes through with --allow-key-material lib/libtls.so"},
+      {"--folder", s.path("payload"), "libtls.so", 1,
+       "--allow-key-material \"libtls.so\": the payload has no such file (name it as the payload "
+       "stores it"},
+      {"--zip", zip, "lib/libtls.so", 1,
+       "\"the payload's conf/agent.pem\" holds a PEM private key"},
+      {"--folder", s.path("payload"), "lib/libtls.so", 0,
+       "--allow-key-material: the payload's lib/libtls.so holds a PEM private key block "
+       "(\"PRIVATE KEY\" at byte 700); packed all the same\n"},
+      {"--folder", s.path("payload"), s.path("payload/lib/libtls.so"), 0,
+       "with 2 payload entries appended, with a private key block allowed in lib/libtls.so; sign "
+       "it now"},
+  };
+  for (const Case& c : cases) {
+    std::string out = s.path("setup.exe");
+    fs::remove(out);
+    std::vector<std::string> args{"pack", "--program", program, c.from, c.what, "--out", out};
+    if (!c.allow.empty()) args.insert(args.end(), {"--allow-key-material", c.allow});
+    testsupport::Ran ran = release(args);
+    EXPECT_EQ(ran.code, c.code) << c.says << "\n" << ran.output;
+    EXPECT_THAT(ran.output, HasSubstr(c.says));
+    EXPECT_EQ(fs::exists(out), c.code == 0) << c.says;
+  }
+}
+
+TEST_F(Pack, TellsCiWhatItPackedInOneJsonObject) {
+  writeFile(s.path("payload/install.ps1"), script);
+  writeFile(s.path("payload/lib/libtls.so"), std::string(9, 'x') + tooltest::privateKeyPem());
+  fs::create_directories(s.path("payload/logs"));
+  std::string command = "'" + tooltest::tool + "' pack --json --program '" + program +
+                        "' --folder '" + s.path("payload") + "' --allow-key-material lib/libtls.so";
+  testsupport::Ran ran =
+      testsupport::shellOutput(command + " --out '" + s.path("setup.exe") + "' 2>/dev/null");
+  ASSERT_EQ(ran.code, 0) << ran.output;
+  boost::json::object o = boost::json::parse(ran.output).as_object();
+  EXPECT_EQ(o["ok"], true);
+  EXPECT_EQ(o["dry_run"], false);
+  EXPECT_EQ(
+      o["entries"],
+      boost::json::parse(R"([{"name":"install.ps1","size":)" + std::to_string(strlen(script)) +
+                         R"(},{"name":"lib/libtls.so","size":128},{"name":"logs/","size":null}])"));
+  EXPECT_EQ(o["allowed_key_material"],
+            boost::json::parse(R"([{"name":"lib/libtls.so","label":"PRIVATE KEY","offset":9}])"));
+
+  // Refused, it still prints one object, saying why.
+  ran = testsupport::shellOutput(command + " --out '" + s.path("setup.exe") + "' 2>/dev/null");
+  EXPECT_EQ(ran.code, 1) << ran.output;
+  o = boost::json::parse(ran.output).as_object();
+  EXPECT_EQ(o["ok"], false);
+  EXPECT_THAT(std::string(o["error"].as_string()), HasSubstr("exists (an existing file is never"));
 }
 
 TEST_F(Pack, DryRunSaysWhatItWouldWriteAndWritesNothing) {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -107,6 +109,50 @@ TEST_F(PublishRefusals, PrivateKeysWhereverTheySit) {
   for (const Case& c : cases) {
     refused([&] { return publish("1.4.2", "stable", {}, paths(c.files)); }, c.says);
   }
+}
+
+TEST_F(PublishRefusals, AKeyBlockOnlyInTheFileNamedAsAllowed) {
+  // A TLS library embeds its self-test key; the key sits 4 KiB into the file.
+  std::string library = std::string(4096, '\x7f') + tooltest::privateKeyPem() + "ELF tail";
+  writeFile(s.path("build/libtls.so"), library);
+  writeFile(s.path("build/notes.txt"), "about\n" + tooltest::privateKeyPem());
+  std::vector<std::string> files = paths({"build/install.ps1", "build/libtls.so"});
+  refused([&] { return publish("1.4.2", "stable", {}, files); },
+          "\"" + s.path("build/libtls.so") +
+              "\" holds a PEM private key block (\"PRIVATE KEY\" at byte 4096): a private key "
+              "stays in its key folder; only its public half, keyring.pem, goes into setups and "
+              "releases; a file that carries a key by design, such as a library's self-test key, "
+              "goes through with --allow-key-material libtls.so");
+  // The allowance covers the file it names, not another one in the same release.
+  refused(
+      [&] {
+        return publish("1.4.2", "stable", {"--allow-key-material", "libtls.so"},
+                       paths({"build/install.ps1", "build/libtls.so", "build/notes.txt"}));
+      },
+      "notes.txt\" holds a PEM private key block");
+  refused(
+      [&] {
+        return publish("1.4.2", "stable", {"--allow-key-material", "libssl.so"}, files);
+      },
+      "--allow-key-material \"libssl.so\": no FILE has that name");
+
+  Ran r = publish("1.4.2", "stable", {"--allow-key-material", "libtls.so"}, files);
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("--allow-key-material: libtls.so holds a PEM private key block "
+                                  "(\"PRIVATE KEY\" at byte 4096); published all the same"));
+  EXPECT_THAT(r.output, HasSubstr("published tarnel windows-amd64 1.4.2 to stable: 2 artifacts, "));
+  EXPECT_THAT(r.output, HasSubstr(", with a private key block allowed in libtls.so\n"));
+  EXPECT_EQ(readFile(s.path("site/tarnel/1.4.2/windows-amd64/libtls.so")), library);
+
+  // By the path as given, compressed, and reported to CI as fields.
+  r = publish("1.4.3", "stable",
+              {"--json", "--zstd", "libtls.so", "--allow-key-material", s.path("build/libtls.so")},
+              files);
+  ASSERT_EQ(r.code, 0) << r.output;
+  boost::json::value allowed = boost::json::parse(r.output).at("allowed_key_material");
+  EXPECT_EQ(allowed, boost::json::parse("[{\"name\": \"libtls.so.zst\", \"file\": \"" +
+                                        s.path("build/libtls.so") +
+                                        "\", \"label\": \"PRIVATE KEY\", \"offset\": 4096}]"));
 }
 
 TEST_F(PublishRefusals, ReleasesTheSetupCannotInstall) {

@@ -96,6 +96,46 @@ TEST_F(Publish, LaysOutAReleaseThatTheSetupVerifiesAndUnpacks) {
   EXPECT_EQ(readFile(s.path("client/agent.msi")), agent);
 }
 
+TEST_F(Publish, CompressesManyArtifactsAtOnceEachIntoItsOwnFrame) {
+  // Sizes on both sides of the one from which zstd's workers share a file, and a copied file
+  // among the compressed ones, so that results out of order would be listed wrongly.
+  std::vector<std::string> files{s.path("build/install.ps1")};
+  std::vector<std::string> extra;
+  std::vector<std::string> contents;
+  for (size_t size : {size_t{17} << 20, size_t{70000}, size_t{1}, size_t{300000}, size_t{0}}) {
+    std::string name = "part" + std::to_string(contents.size()) + ".bin";
+    std::string bytes;
+    for (uint32_t i = 0; bytes.size() < size; i++) bytes += std::to_string(i * 2654435761u) + name;
+    bytes.resize(size);
+    writeFile(s.path("build/" + name), bytes);
+    files.push_back(s.path("build/" + name));
+    if (contents.size() != 2) extra.insert(extra.end(), {"--zstd", name});
+    contents.push_back(bytes);
+  }
+  Ran ran = publish("1.4.2", "stable", extra, files);
+  ASSERT_EQ(ran.code, 0) << ran.output;
+  EXPECT_THAT(ran.output, HasSubstr("compressing 4 artifacts: 18.2 MB in "));
+  auto m = check("stable");
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(m->artifacts.size(), files.size());
+  std::string dir = s.path("site/tarnel/1.4.2/windows-amd64/");
+  ASSERT_TRUE(platform::makeDirs(s.path("client")));
+  for (size_t i = 0; i < contents.size(); i++) {
+    const install::Entry& e = m->artifacts[i + 1];
+    std::string name = "part" + std::to_string(i) + ".bin";
+    EXPECT_EQ(e.name, i == 2 ? name : name + ".zst");
+    std::string served = readFile(dir + e.name);
+    EXPECT_EQ(e.sha256, sha256(served)) << e.name;
+    // Each frame is one the setup's own expander takes back to its file.
+    writeFile(s.path("client/" + e.name), served);
+    if (i != 2) {
+      auto expanded = install::expand(s.path("client/" + e.name), 0644);
+      ASSERT_TRUE(expanded) << e.name << ": " << expanded.error().message();
+    }
+    EXPECT_TRUE(readFile(s.path("client/" + name)) == contents[i]) << name;
+  }
+}
+
 TEST_F(Publish, PublishesAgainToAnotherTargetButNeverReplacesAnArtifact) {
   std::vector<std::string> files{s.path("build/install.ps1"), s.path("build/agent.msi")};
   ASSERT_EQ(publish("1.4.2", "beta", {"--zstd", "agent.msi"}, files).code, 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -122,6 +124,28 @@ TEST_F(ReleaseTool, HelpSaysWhatEachCommandDoes) {
   EXPECT_NE(release({}).code, 0) << "a command is required";
 }
 
+TEST_F(ReleaseTool, KeygenTellsCiTheNewKeysFingerprint) {
+  std::string keys = dir + "/keys";
+  Ran made = testsupport::shellOutput("'" + tooltest::tool + "' keygen --json '" + keys + "'");
+  ASSERT_EQ(made.code, 0) << made.output;
+  boost::json::object o = boost::json::parse(made.output).as_object();
+  Ran listed = release({"keyring", "list", keys + "/keyring.pem"});
+  ASSERT_EQ(listed.code, 0) << listed.output;
+  EXPECT_EQ(listed.output, "1  " + std::string(o["fingerprint"].as_string()) + "\n");
+  EXPECT_EQ(o["key"].as_string(), keys + "/release.key");
+  EXPECT_EQ(o["keyring"].as_string(), keys + "/keyring.pem");
+  EXPECT_EQ(o["ok"], true);
+
+  Ran again =
+      testsupport::shellOutput("'" + tooltest::tool + "' keygen --json '" + keys + "' 2>/dev/null");
+  EXPECT_EQ(again.code, 1);
+  boost::json::object refused = boost::json::parse(again.output).as_object();
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(std::string(refused["error"].as_string()).find("an existing key is never overwritten"),
+            std::string::npos)
+      << again.output;
+}
+
 TEST(ReleaseToolUsage, SaysEverythingWrongAtOnceAndExitsWithTwo) {
   struct Case {
     std::vector<std::string> args;
@@ -132,14 +156,51 @@ TEST(ReleaseToolUsage, SaysEverythingWrongAtOnceAndExitsWithTwo) {
       {{"publish", "--chain", "tarnel", "--out", "site"},
        {"publish: missing --platform, --version, --target, --key", ", FILE\n",
         "publish --help says how"}},
-      {{"sign", "--bogus", "KEY", "FILE"}, {"sign: The following argument was not expected"}},
+      {{"sign", "--bogus", "KEY", "FILE"}, {"sign: unknown option --bogus\n"}},
+      {{"sign", "KEY", "FILE", "extra"}, {"sign: The following argument was not expected: extra"}},
       {{"keygen"}, {"keygen: missing DIR\n"}},
+      // A misspelt option comes first, with the one meant, then what it left missing.
+      {{"publish", "--chain", "tarnel", "--keyrng", "keys/keyring.pem", "--out=site",
+        "--zstd-levle=3", "--frobnicate", "build/install.ps1"},
+       {"publish: unknown option --keyrng (did you mean --keyring?)\n",
+        "publish: unknown option --zstd-levle (did you mean --zstd-level?)\n",
+        "publish: unknown option --frobnicate\n",
+        "publish: missing --platform, --version, --target, --key, --keyring\n",
+        "publish --help says how"}},
+      {{"verify", "--keyring", "k.pem", "--ulr", "https://r.example", "--chain", "c", "--platform",
+        "p", "--target", "t"},
+       {"verify: unknown option --ulr (did you mean --url?)\n",
+        "verify: missing --out or --url\n"}},
+      {{"keyring", "add", "--hlep", "ring.pem", "a.pem"},
+       {"keyring add: unknown option --hlep (did you mean --help?)\n"}},
   };
   for (const Case& c : cases) {
     Ran r = release(c.args);
     EXPECT_EQ(r.code, 2) << r.output;
-    for (const std::string& says : c.says)
-      EXPECT_NE(r.output.find(says), std::string::npos) << r.output;
+    size_t at = 0;
+    for (const std::string& says : c.says) {
+      at = r.output.find(says, at);
+      EXPECT_NE(at, std::string::npos) << "not found in order: " << says << "\n" << r.output;
+    }
+  }
+}
+
+TEST(ReleaseToolUsage, UnderJsonAUsageErrorIsStillOneJsonObject) {
+  struct Case {
+    std::string args, json;
+  } cases[] = {
+      {"verify --json --keyring k.pem --ulr https://r.example --chain c --platform p --target t",
+       R"j({"ok":false,"usage_error":true,"command":"tarnel-release verify","problems":)j"
+       R"j(["unknown option --ulr (did you mean --url?)","missing --out or --url"],)j"
+       R"j("unknown_options":[{"option":"--ulr","closest":"--url"}],"missing":["--out or --url"]})j"},
+      {"serve --json", R"j({"ok":false,"usage_error":true,"command":"tarnel-release","problems":)j"
+                       R"j(["unknown command \"serve\"; the commands are:\n  keygen )j"},
+  };
+  for (const Case& c : cases) {
+    Ran r = testsupport::shellOutput("'" + tooltest::tool + "' " + c.args + " 2>/dev/null");
+    EXPECT_EQ(r.code, 2) << r.output;
+    EXPECT_TRUE(r.output.starts_with(c.json)) << r.output;
+    EXPECT_TRUE(boost::json::parse(r.output).is_object()) << r.output;
   }
 }
 

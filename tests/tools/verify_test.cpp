@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/platform/crypto.h"
+#include "agent/platform/platform.h"
 #include "release_fixture.h"
 #include "support/files.h"
 #include "support/https_server.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::Ran;
 using testsupport::readFile;
 using testsupport::writeFile;
@@ -111,6 +113,7 @@ TEST_F(Verify, AcceptsTheTreeThatPublishWrote) {
 
 TEST_F(Verify, RefusesEachKindOfDamage) {
   std::string broken = readFile(s.path("site/" + version + "agent.msi.zst"));
+  size_t zstSize = broken.size();
   broken[broken.size() / 2] ^= 0x55;
   struct Case {
     std::string site, keyring, says;
@@ -131,7 +134,19 @@ TEST_F(Verify, RefusesEachKindOfDamage) {
                }),
        "keys",
        "FAIL  artifact agent.msi.zst: install: artifact does not match the signed "
-       "manifest: agent.msi.zst is "},
+       "manifest: agent.msi.zst is " +
+           std::to_string(zstSize - 1) + " bytes, manifest says " + std::to_string(zstSize) + "\n"},
+      // A longer file is named by its whole size, not where the setup would stop reading.
+      {damaged("long",
+               [&](const std::string& d) {
+                 writeFile(d + version + "agent.msi.zst",
+                           readFile(d + version + "agent.msi.zst") + std::string(5000, 'x'));
+               }),
+       "keys",
+       "FAIL  artifact agent.msi.zst: install: artifact does not match the signed "
+       "manifest: agent.msi.zst is " +
+           std::to_string(zstSize + 5000) + " bytes, manifest says " + std::to_string(zstSize) +
+           "\n"},
       {damaged("swapped",
                [&](const std::string& d) {
                  writeFile(d + stable + "manifest.json.sig",
@@ -192,6 +207,30 @@ TEST_F(Verify, ChecksAServedReleaseOverHttps) {
   EXPECT_EQ(r.code, 1) << r.output;
   EXPECT_THAT(r.output, HasSubstr("FAIL  artifact install.ps1: install: artifact does not match "
                                   "the signed manifest: install.ps1 is 7 bytes, manifest says 31"));
+}
+
+TEST_F(Verify, BlamesAnUntrustedServerCertificateNotTheKeyring) {
+  testsupport::HttpsServer server;
+  ASSERT_TRUE(server.started());
+  // Without the test authority the tool trusts only the system's roots, as a build machine
+  // does before it is told of a private authority.
+  std::vector<std::string> env;
+  for (const std::string& e : platform::environment()) {
+    if (!e.starts_with("SSL_CERT_FILE=") && !e.starts_with("SSL_CERT_DIR=")) env.push_back(e);
+  }
+  Ran r =
+      testsupport::run(tooltest::tool,
+                       {"verify", "--keyring", s.path("keys/keyring.pem"), "--url", server.url(),
+                        "--chain", "tarnel", "--platform", "windows-amd64", "--target", "stable"},
+                       env);
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_THAT(r.output,
+              HasSubstr("tarnel-release: verify: tarnel/stable/windows-amd64 was not checked: this "
+                        "machine does not trust the certificate of " +
+                        server.url() + " (SSL certificate problem: "));
+  EXPECT_THAT(r.output, HasSubstr("give that authority's certificate as SSL_CERT_FILE=CA.pem\n"));
+  EXPECT_THAT(r.output, Not(HasSubstr("a setup that carries")));
+  EXPECT_THAT(server.paths(), testing::IsEmpty());
 }
 
 }  // namespace

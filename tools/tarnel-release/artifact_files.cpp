@@ -2,14 +2,17 @@
 
 #include <zstd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "agent/platform/crypto.h"
 #include "agent/platform/platform.h"
-#include "tools/tarnel-release/secrets.h"
 #include "tools/tarnel-release/shared.h"
 
 namespace release {
@@ -84,7 +87,16 @@ base::Status zstdStatus(size_t r) {
   return {};
 }
 
-base::Result<Cctx> newCompressor(uint64_t contentSize, int level) {
+// multiThreadFrom is the size from which a file is compressed by zstd's workers: from about two
+// of their jobs at the default level on. A smaller file is one job, which one thread does as
+// fast, while other threads compress other files.
+constexpr uint64_t multiThreadFrom = 16 << 20;
+
+unsigned processors() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+base::Result<Cctx> newCompressor(int level) {
   Cctx cctx(ZSTD_createCCtx());
   if (!cctx) return base::errorf("zstd: out of memory");
   for (auto [param, value] :
@@ -92,14 +104,6 @@ base::Result<Cctx> newCompressor(uint64_t contentSize, int level) {
     if (auto st = zstdStatus(ZSTD_CCtx_setParameter(cctx.get(), param, value)); !st) {
       return st.error();
     }
-  }
-  // Workers compress in the background while this thread reads; a library built without them
-  // refuses the setting and compresses on this thread alone.
-  int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  base::ignore(zstdStatus(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers)));
-  // The declared size lets a client refuse a frame that decodes to more or less.
-  if (auto st = zstdStatus(ZSTD_CCtx_setPledgedSrcSize(cctx.get(), contentSize)); !st) {
-    return st.error();
   }
   return cctx;
 }
@@ -146,28 +150,71 @@ base::Result<Served> writeServed(const std::string& dst,
   return sink.served();
 }
 
-}  // namespace
-
-base::Result<Served> copyServed(const std::string& src, const std::string& dst,
-                                Progress& progress) {
-  auto in = platform::openRead(src);
+// serveOne does `job`, compressing with `cctx`, which it makes at `level` when there is none
+// yet and keeps for the next file of the thread.
+base::Result<Served> serveOne(const ServeJob& job, int level, Cctx& cctx, Progress& progress) {
+  auto in = platform::openRead(job.src);
   if (!in) return in.error();
-  return writeServed(dst, [&](ServedSink& sink) { return copyAll(*in, sink, progress); });
-}
-
-base::Result<Served> compressServed(const std::string& src, const std::string& dst, int level,
-                                    Progress& progress) {
-  auto in = platform::openRead(src);
-  if (!in) return in.error();
+  if (!job.compress) {
+    return writeServed(job.dst, [&](ServedSink& sink) { return copyAll(*in, sink, progress); });
+  }
   auto size = in->size();
   if (!size) return size.error();
-  auto cctx = newCompressor(*size, level);
-  if (!cctx) return cctx.error();
-  return writeServed(dst, [&](ServedSink& sink) {
-    Compressing zstd(cctx->get(), sink);
+  if (!cctx) {
+    auto made = newCompressor(level);
+    if (!made) return made.error();
+    cctx = std::move(*made);
+  }
+  if (auto st = zstdStatus(ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_only)); !st) {
+    return st.error();
+  }
+  // Workers compress a large file in the background while this thread reads; a library built
+  // without them refuses the setting and compresses on this thread alone.
+  int workers = *size >= multiThreadFrom ? static_cast<int>(processors()) : 0;
+  base::ignore(zstdStatus(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers)));
+  // The declared size lets a client refuse a frame that decodes to more or less.
+  if (auto st = zstdStatus(ZSTD_CCtx_setPledgedSrcSize(cctx.get(), *size)); !st) {
+    return st.error();
+  }
+  return writeServed(job.dst, [&](ServedSink& sink) {
+    Compressing zstd(cctx.get(), sink);
     if (auto st = copyAll(*in, zstd, progress); !st) return st;
     return zstd.finish();
   });
+}
+
+}  // namespace
+
+base::Result<std::vector<Served>> serveAll(const std::vector<ServeJob>& jobs, int level,
+                                           Progress& progress) {
+  std::vector<size_t> order(jobs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return jobs[a].size > jobs[b].size; });
+  std::vector<std::optional<base::Result<Served>>> results(jobs.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    Cctx cctx;
+    for (size_t i = next++; i < order.size() && !failed; i = next++) {
+      auto& result = results[order[i]];
+      result = serveOne(jobs[order[i]], level, cctx, progress);
+      if (!*result) failed = true;
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < std::min<size_t>(processors(), jobs.size()); t++) {
+      pool.emplace_back(work);
+    }
+    work();
+  }
+  std::vector<Served> served;
+  for (size_t i = 0; i < jobs.size(); i++) {
+    if (results[i] && !*results[i]) return base::errorf("{}: {}", jobs[i].src, results[i]->error());
+  }
+  for (const auto& result : results) served.push_back(**result);
+  return served;
 }
 
 base::Result<Served> digestFile(const std::string& path, Progress& progress) {
@@ -178,16 +225,14 @@ base::Result<Served> digestFile(const std::string& path, Progress& progress) {
   return sink.served();
 }
 
-base::Result<Served> digestInput(const std::string& path, std::string_view shown,
-                                 Progress& progress) {
+base::Result<Scanned> scanInput(const std::string& path, Progress& progress) {
   auto in = platform::openRead(path);
   if (!in) return in.error();
   PrivateKeyScan scan(*in);
   ServedSink sink;
   sink.also = &scan;
   if (auto st = copyAll(*in, sink, progress); !st) return st.error();
-  if (scan.found()) return secretRefusal(shown, *scan.found());
-  return sink.served();
+  return Scanned{sink.served(), scan.found()};
 }
 
 base::Result<Served> digestExpanded(const std::string& path, Progress& progress) {

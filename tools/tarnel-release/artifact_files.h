@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/base/error.h"
 #include "tools/tarnel-release/progress.h"
+#include "tools/tarnel-release/secrets.h"
 
 namespace release {
 
@@ -27,21 +30,34 @@ struct Served {
   int64_t size = 0;
 };
 
-// copyServed writes the bytes of `src` into the new file `dst` (which must not exist).
-base::Result<Served> copyServed(const std::string& src, const std::string& dst, Progress& progress);
+// ServeJob is one file to write as it is served: `src` copied into the new file `dst` (which
+// must not exist) as it is, or compressed into one Zstandard frame with its content size and
+// checksum.
+struct ServeJob {
+  std::string src, dst;
+  bool compress = false;
+  uint64_t size = 0;  // of `src`
+};
 
-// compressServed writes `src` as one Zstandard frame at `level`, with its content size and
-// checksum, into the new file `dst` (which must not exist). It uses a worker per processor.
-base::Result<Served> compressServed(const std::string& src, const std::string& dst, int level,
-                                    Progress& progress);
+// serveAll does every job at `level`, on a thread per processor that takes the largest file
+// left, and compresses each file with a worker per processor too: one large file and many
+// small ones both keep every processor busy. It returns what each job served, in the jobs'
+// order; the first failure, which names its file, stops the rest.
+base::Result<std::vector<Served>> serveAll(const std::vector<ServeJob>& jobs, int level,
+                                           Progress& progress);
 
 // digestFile is the SHA-256 and size of the file at `path`.
 base::Result<Served> digestFile(const std::string& path, Progress& progress);
 
-// digestInput is digestFile of an artifact to be published, shown as `shown`; one that holds a
-// PEM private key block is refused.
-base::Result<Served> digestInput(const std::string& path, std::string_view shown,
-                                 Progress& progress);
+// Scanned is an artifact to be published as read once: its digest, and the first PEM private
+// key block in it, if any.
+struct Scanned {
+  Served digest;
+  std::optional<KeyBlock> keyBlock;
+};
+
+// scanInput is digestFile of an artifact to be published, with the private key scan's finding.
+base::Result<Scanned> scanInput(const std::string& path, Progress& progress);
 
 // digestExpanded is the SHA-256 and size of what the Zstandard file `path` expands to.
 base::Result<Served> digestExpanded(const std::string& path, Progress& progress);

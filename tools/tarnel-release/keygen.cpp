@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 
 #include <fmt/core.h>
+#include <boost/json.hpp>
 
 #include <memory>
 #include <string>
@@ -11,6 +12,8 @@
 #include "agent/platform/openssl_handles.h"
 #include "agent/platform/platform.h"
 #include "tools/tarnel-release/commands.h"
+#include "tools/tarnel-release/keys.h"
+#include "tools/tarnel-release/shared.h"
 
 namespace release {
 
@@ -58,7 +61,7 @@ base::Status writePair(const std::string& keyPath, const std::string& ringPath, 
   return st;
 }
 
-base::Status keygen(const std::string& dir) {
+base::Status keygen(const std::string& dir, const Lines& say, boost::json::object& report) {
   if (auto st = platform::makeDirs(dir); !st) return base::errorf("keygen: {}", st.error());
   std::string keyPath = platform::joinPath(dir, "release.key");
   std::string ringPath = platform::joinPath(dir, "keyring.pem");
@@ -70,7 +73,12 @@ base::Status keygen(const std::string& dir) {
   if (auto st = writePair(keyPath, ringPath, privatePem.get(), publicPem.get()); !st) {
     return base::errorf("keygen: {} (an existing key is never overwritten)", st.error());
   }
-  fmt::print("wrote {} (the private release key: keep it secret)\nwrote {}\n", keyPath, ringPath);
+  say("wrote {} (the private release key: keep it secret)\nwrote {}", keyPath, ringPath);
+  auto ring = readKeyring(ringPath);
+  if (!ring) return base::errorf("keygen: {}", ring.error());
+  report["key"] = keyPath;
+  report["keyring"] = ringPath;
+  report["fingerprint"] = fingerprint(ring->keys().front());
   return {};
 }
 
@@ -83,9 +91,18 @@ Command addKeygen(CLI::App& app) {
       "DIR/keyring.pem, the public key that a setup payload carries. Refuses to overwrite "
       "either file.");
   auto dir = std::make_shared<std::string>();
+  auto json = std::make_shared<bool>(false);
   sub->add_option("DIR", *dir, "Folder for release.key and keyring.pem (made if missing)")
       ->required();
-  return {sub, [dir] { return keygen(*dir); }};
+  sub->add_flag("--json", *json, "Print one JSON object instead of lines");
+  return {sub, [dir, json] {
+            boost::json::object report;
+            base::Status st = keygen(*dir, Lines(*json), report);
+            report["ok"] = static_cast<bool>(st);
+            if (!st) report["error"] = st.error().message();
+            if (*json) printJson(report);
+            return st;
+          }};
 }
 
 }  // namespace release

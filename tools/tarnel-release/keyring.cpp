@@ -1,6 +1,7 @@
 // keyring: the keyring.pem that setups carry, built from several public keys for a key
 // rotation, and its keys listed by fingerprint.
 #include <fmt/core.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,6 +21,7 @@ namespace {
 struct KeyringArgs {
   std::string ring;
   std::vector<std::string> sources;
+  bool json = false;
 };
 
 // existingKeys reads the keyring being extended: its text and keys, or nothing when it does
@@ -37,7 +39,9 @@ base::Status existingKeys(const std::string& path, std::string& text,
   return {};
 }
 
-base::Status add(const KeyringArgs& a) {
+base::Status add(const KeyringArgs& a, boost::json::object& report) {
+  Lines say(a.json);
+  boost::json::array added, kept;
   std::string text;
   std::vector<selfupdate::PublicKey> keys;
   if (auto st = existingKeys(a.ring, text, keys); !st) return st;
@@ -46,13 +50,16 @@ base::Status add(const KeyringArgs& a) {
     auto ring = readKeyring(source);
     if (!ring) return ring.error();
     for (const selfupdate::PublicKey& key : ring->keys()) {
+      boost::json::object o{{"fingerprint", fingerprint(key)}, {"from", source}};
       if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
-        fmt::print("kept {} (from {}, in the keyring already)\n", fingerprint(key), source);
+        say("kept {} (from {}, in the keyring already)", fingerprint(key), source);
+        kept.push_back(std::move(o));
         continue;
       }
       keys.push_back(key);
       text += publicKeyPem(key);
-      fmt::print("added {} (from {})\n", fingerprint(key), source);
+      say("added {} (from {})", fingerprint(key), source);
+      added.push_back(std::move(o));
     }
   }
   std::string folder = std::filesystem::path(a.ring).parent_path().string();
@@ -60,17 +67,23 @@ base::Status add(const KeyringArgs& a) {
     if (auto st = platform::makeDirs(folder); !st) return st;
   }
   if (auto st = replaceFile(a.ring, text); !st) return st;
-  fmt::print("wrote {}: {}; setups that carry it accept releases signed by any of them\n", a.ring,
-             counted(keys.size(), "key", "keys"));
+  say("wrote {}: {}; setups that carry it accept releases signed by any of them", a.ring,
+      counted(keys.size(), "key", "keys"));
+  report["added"] = std::move(added);
+  report["kept"] = std::move(kept);
+  report["keys"] = keys.size();
   return {};
 }
 
-base::Status list(const KeyringArgs& a) {
+base::Status list(const KeyringArgs& a, boost::json::object& report) {
   auto ring = readKeyring(a.ring);
   if (!ring) return ring.error();
+  boost::json::array keys;
   for (size_t i = 0; i < ring->size(); i++) {
-    fmt::print("{}  {}\n", i + 1, fingerprint(ring->keys()[i]));
+    Lines(a.json)("{}  {}", i + 1, fingerprint(ring->keys()[i]));
+    keys.push_back(boost::json::value(fingerprint(ring->keys()[i])));
   }
+  report["keys"] = std::move(keys);
   return {};
 }
 
@@ -86,6 +99,7 @@ Command addKeyring(CLI::App& app) {
       ->required();
   addSub->add_option("PUBLIC", a->sources, "Files with public keys, such as another keyring.pem")
       ->required();
+  addSub->add_flag("--json", a->json, "Print one JSON object instead of lines");
   addSub->footer(
       "Appends every key of each PUBLIC file that KEYRING does not hold yet, as the PEM block "
       "keygen writes, and replaces KEYRING in one step. Private keys are refused.\n\nA key "
@@ -94,11 +108,16 @@ Command addKeyring(CLI::App& app) {
       "  (pack and ship setups that carry this keyring.pem, then sign with keys-2/release.key)");
   CLI::App* listSub = sub->add_subcommand("list", "List the fingerprints of KEYRING's keys");
   listSub->add_option("KEYRING", a->ring, "The keyring, such as keyring.pem")->required();
+  listSub->add_flag("--json", a->json, "Print one JSON object instead of lines");
   listSub->footer(
       "A fingerprint is SHA256: and the base64 SHA-256 of the key's DER form:\n  openssl pkey "
       "-pubin -in keyring.pem -outform DER | openssl dgst -sha256 -binary | base64");
   return {sub, [a, addSub] {
-            auto st = addSub->parsed() ? add(*a) : list(*a);
+            boost::json::object report{{"keyring", a->ring}};
+            auto st = addSub->parsed() ? add(*a, report) : list(*a, report);
+            report["ok"] = static_cast<bool>(st);
+            if (!st) report["error"] = st.error().message();
+            if (a->json) printJson(report);
             if (!st) return base::Status(base::errorf("keyring: {}", st.error()));
             return st;
           }};

@@ -9,8 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#include "agent/install/manifest.h"
 #include "agent/install/manifest_json.h"
 #include "agent/platform/platform.h"
+#include "agent/selfupdate/keyring.h"
 #include "tools/tarnel-release/commands.h"
 #include "tools/tarnel-release/keys.h"
 #include "tools/tarnel-release/release_tree.h"
@@ -32,29 +34,39 @@ struct Listed {
   std::vector<std::string> artifacts;  // as its manifest lists them, else as served
   std::string key;                     // the fingerprint of the key that signed its manifest
   std::string problem;                 // why there is none
+  bool broken = false;                 // a manifest is there, and a setup would refuse it
   std::vector<std::string> namedBy;    // of a version: the targets naming it
 };
 
-// readManifest fills in what the manifest in `dir` says, when there is one that decodes.
+// readManifest fills in what the manifest in `dir` says, when there is one that decodes, and
+// checks its signature under the key it records.
 void readManifest(const std::string& dir, Listed& l) {
   auto served = readSignedManifest(dir);
   if (!served || !*served) {
     l.problem = served ? "no manifest" : served.error().message();
+    l.broken = !served;
     return;
   }
   auto m = install::decodeManifest((*served)->bytes);
   if (!m) {
     l.problem = m.error().message();
+    l.broken = true;
     return;
   }
   l.version = m->version;
   l.artifacts.clear();
   for (const install::Entry& e : m->artifacts) l.artifacts.push_back(e.name);
-  auto key = recordedSigner((*served)->bytes, (*served)->sig);
-  if (key) {
-    l.key = fingerprint(*key);
+  auto key = recordedKey((*served)->bytes);
+  if (!key) {
+    l.problem = "records no signing key";
+  } else if (!selfupdate::Keyring({*key}).verify((*served)->bytes, (*served)->sig)) {
+    l.problem = fmt::format(
+        "its signature is invalid: it does not verify under the key the manifest records ({}); "
+        "the manifest or its signature was changed after signing",
+        fingerprint(*key));
+    l.broken = true;
   } else {
-    l.problem = "signed by a key it does not record";
+    l.key = fingerprint(*key);
   }
 }
 
@@ -146,6 +158,17 @@ boost::json::value jsonOf(const std::vector<Listed>& all) {
   return {{"targets", std::move(targets)}, {"versions", std::move(versions)}};
 }
 
+// checkBroken fails when a manifest of the tree is one that setups refuse.
+base::Status checkBroken(const std::vector<Listed>& all) {
+  std::vector<std::string> broken;
+  for (const Listed& l : all) {
+    if (l.broken) broken.push_back(install::releaseDir(l.chain, l.name, l.platform));
+  }
+  if (broken.empty()) return {};
+  return base::errorf("setups refuse the manifest of {} (above); publish or promote anew",
+                      fmt::join(broken, ", "));
+}
+
 base::Status list(const ListArgs& a) {
   if (!platform::exists(a.out)) return base::errorf("{} does not exist", a.out);
   std::vector<Listed> all = listTree(a.out);
@@ -157,7 +180,7 @@ base::Status list(const ListArgs& a) {
   } else {
     printListed(all);
   }
-  return {};
+  return checkBroken(all);
 }
 
 }  // namespace

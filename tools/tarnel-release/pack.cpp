@@ -1,11 +1,13 @@
 // pack: a setup in one step, the setup program with a ZIP payload appended: built from a
 // folder, or a given ZIP as it is. Both are held to the rules the setup unpacks by.
 #include <fmt/core.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,9 @@ namespace fs = std::filesystem;
 
 struct PackArgs {
   std::string program, folder, zip, out;
+  std::vector<std::string> keyMaterial;  // payload files that may hold a private key block
   bool dryRun = false;
+  bool json = false;
 };
 
 // FolderEntry is one entry of a payload made from a folder.
@@ -221,12 +225,68 @@ base::Status checkInstallable(const Payload& p) {
   return {};
 }
 
-// checkSecrets refuses a payload that would carry a private key.
-base::Status checkSecrets(const Payload& p) {
-  for (const FolderEntry& e : p.files) {
-    if (auto st = checkNotSecret(e.path.string(), "the payload's " + e.name); !st) return st;
+// AllowedFile is a payload file that --allow-key-material names, and the key block it holds.
+struct AllowedFile {
+  std::string name;
+  std::optional<KeyBlock> block;
+};
+
+// allows reports whether --allow-key-material `named` names the payload file `e`: by its name
+// in the payload, or by its path under --folder.
+bool allows(const std::string& named, const FolderEntry& e) {
+  return named == e.name || fs::path(named).lexically_normal() == e.path.lexically_normal();
+}
+
+// checkSecrets refuses a payload that would carry a private key, unless the file that holds it
+// is allowed to; it returns the files allowed.
+base::Result<std::vector<AllowedFile>> checkSecrets(const Payload& p,
+                                                    const std::vector<std::string>& allowed) {
+  for (const std::string& named : allowed) {
+    if (std::none_of(p.files.begin(), p.files.end(),
+                     [&](const FolderEntry& e) { return allows(named, e); })) {
+      return base::errorf(
+          "--allow-key-material {}: the payload has no such file (name it as the payload stores "
+          "it, such as lib/libtls.so)",
+          base::quote(named));
+    }
   }
-  return {};
+  std::vector<AllowedFile> out;
+  for (const FolderEntry& e : p.files) {
+    std::string shown = "the payload's " + e.name;
+    if (auto st = checkNotKeyName(e.path.string(), shown); !st) return st.error();
+    auto found = privateKeyIn(e.path.string());
+    if (!found) return found.error();
+    if (std::any_of(allowed.begin(), allowed.end(),
+                    [&](const std::string& named) { return allows(named, e); })) {
+      out.push_back({e.name, *found});
+    } else if (*found) {
+      return keyMaterialRefusal(shown, **found, e.name);
+    }
+  }
+  return out;
+}
+
+// sayAllowed says what each payload file that --allow-key-material names holds, and returns the
+// names of those that hold a key block.
+std::vector<std::string> sayAllowed(const std::vector<AllowedFile>& allowed, const Lines& say,
+                                    boost::json::object& report) {
+  std::vector<std::string> names;
+  boost::json::array listed;
+  for (const AllowedFile& f : allowed) {
+    boost::json::object o{{"name", f.name}, {"label", nullptr}, {"offset", nullptr}};
+    if (f.block) {
+      say("--allow-key-material: the payload's {} {}; packed all the same", f.name,
+          keyBlockText(*f.block));
+      names.push_back(f.name);
+      o["label"] = f.block->label;
+      o["offset"] = f.block->offset;
+    } else {
+      say("--allow-key-material: the payload's {} holds no private key block", f.name);
+    }
+    listed.push_back(std::move(o));
+  }
+  if (!listed.empty()) report["allowed_key_material"] = std::move(listed);
+  return names;
 }
 
 // readBack opens the finished setup as the setup itself will and returns its entry names.
@@ -265,19 +325,32 @@ base::Status writeSetup(const std::string& out, platform::File& program,
   return st;
 }
 
-void printPlan(const PackArgs& a, const Payload& p) {
-  fmt::print("would write {}: {} with {} appended:\n", a.out, a.program,
-             counted(p.names.size(), "payload entry", "payload entries"));
+// entriesJson lists the payload's entries, each with its size, or null for a folder.
+boost::json::array entriesJson(const Payload& p) {
+  boost::json::array out;
   for (const std::string& name : p.names) {
     auto file = std::find_if(p.files.begin(), p.files.end(),
                              [&](const FolderEntry& e) { return e.name == name; });
     std::error_code ec;
-    uint64_t size = file == p.files.end() ? 0 : fs::file_size(file->path, ec);
-    fmt::print("  {:<40} {}\n", name, file == p.files.end() ? "folder" : sizeText(size));
+    out.push_back({{"name", name},
+                   {"size", file == p.files.end() ? boost::json::value(nullptr)
+                                                  : boost::json::value(static_cast<uint64_t>(
+                                                        fs::file_size(file->path, ec)))}});
+  }
+  return out;
+}
+
+void printPlan(const PackArgs& a, const Payload& p, const Lines& say) {
+  say("would write {}: {} with {} appended:", a.out, a.program,
+      counted(p.names.size(), "payload entry", "payload entries"));
+  for (const boost::json::value& e : entriesJson(p)) {
+    const boost::json::value& size = e.at("size");
+    say("  {:<40} {}", std::string_view(e.at("name").as_string()),
+        size.is_null() ? "folder" : sizeText(size.to_number<uint64_t>()));
   }
 }
 
-base::Status pack(const PackArgs& a) {
+base::Status pack(const PackArgs& a, const Lines& say, boost::json::object& report) {
   if (a.folder.empty() == a.zip.empty()) return base::errorf("give either --folder or --zip");
   // Checked before the payload is read, and so that a dry run refuses what the write would.
   if (platform::exists(a.out)) {
@@ -301,15 +374,18 @@ base::Status pack(const PackArgs& a) {
     p = zipPayload(zip, scratch.path());
   }
   if (!p) return p.error();
-  if (auto st = checkSecrets(*p); !st) return st;
+  auto allowed = checkSecrets(*p, a.keyMaterial);
+  if (!allowed) return allowed.error();
   if (auto st = checkInstallable(*p); !st) return st;
+  std::vector<std::string> keyed = sayAllowed(*allowed, say, report);
+  report["entries"] = entriesJson(*p);
   if (a.dryRun) {
-    printPlan(a, *p);
+    printPlan(a, *p, say);
     return {};
   }
   if (auto st = writeSetup(a.out, *program, p->write, p->names); !st) return st;
-  fmt::print("wrote {}: {} with {} appended; sign it now, as the last step\n", a.out, a.program,
-             counted(p->names.size(), "payload entry", "payload entries"));
+  say("wrote {}: {} with {} appended{}; sign it now, as the last step", a.out, a.program,
+      counted(p->names.size(), "payload entry", "payload entries"), keyMaterialNote(keyed));
   return {};
 }
 
@@ -330,7 +406,12 @@ Command addPack(CLI::App& app) {
   sub->add_option("--out", a->out, "The setup to write; it must not exist yet")
       ->type_name("SETUP")
       ->required();
+  sub->add_option("--allow-key-material", a->keyMaterial,
+                  "Pack the payload file FILE although it holds a PEM private key block")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
   sub->add_flag("--dry-run", a->dryRun, "Check everything and say what would be written");
+  sub->add_flag("--json", a->json, "Print one JSON object instead of lines");
   sub->footer(
       "Writes SETUP, executable: the program followed by a ZIP payload, either made from DIR "
       "(entries deflated, named by their paths under DIR with \"/\" separators) or the given "
@@ -339,14 +420,20 @@ Command addPack(CLI::App& app) {
       "hold at least one Ed25519 public key and nothing the setup refuses. Refused before "
       "anything is written: entry names the setup would refuse (absolute, \"..\", drives, "
       "streams, device names such as aux), entries it could not unpack, any file named "
-      "release.key or holding a PEM private key block, and a PROGRAM that is not the setup "
+      "release.key or holding a PEM private key block (--allow-key-material names a file, as the "
+      "payload stores it, that carries one by design), and a PROGRAM that is not the setup "
       "program as the build made it (another program, one that is signed already, or a packed "
       "setup). Pack first, then sign SETUP, so that the payload lies inside the signed part of "
       "the file; tarnel-release inspect SETUP shows what it carries.\n\nExample:\n  "
       "tarnel-release pack --program "
       "tarnel-setup.exe --folder payload --out tarnel-setup-1.4.2.exe");
   return {sub, [a] {
-            auto st = pack(*a);
+            boost::json::object report{
+                {"out", a->out}, {"program", a->program}, {"dry_run", a->dryRun}};
+            auto st = pack(*a, Lines(a->json), report);
+            report["ok"] = static_cast<bool>(st);
+            if (!st) report["error"] = st.error().message();
+            if (a->json) printJson(report);
             if (!st) return base::Status(base::errorf("pack: {}", st.error()));
             return st;
           }};

@@ -42,6 +42,7 @@ void Progress::start(std::string what, uint64_t total) {
 }
 
 void Progress::advance(uint64_t n) {
+  std::lock_guard lock(advancing_);
   done_ += n;
   draw(false);
 }

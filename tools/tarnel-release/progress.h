@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,7 @@ class Progress {
 
   // start begins a step over `total` bytes: "compressing agent.msi".
   void start(std::string what, uint64_t total);
-  // advance counts `n` more bytes done.
+  // advance counts `n` more bytes done; threads that share a step may call it at once.
   void advance(uint64_t n);
   // finish ends the step, saying what came of it ("142.1 MB served").
   void finish(std::string_view result);
@@ -34,6 +35,7 @@ class Progress {
   void draw(bool force);
   std::string rate(double seconds) const;
 
+  std::mutex advancing_;
   bool terminal_;
   bool shown_ = false;
   std::string what_;

@@ -19,6 +19,7 @@
 #include "tools/tarnel-release/keys.h"
 #include "tools/tarnel-release/publish_files.h"
 #include "tools/tarnel-release/release_tree.h"
+#include "tools/tarnel-release/secrets.h"
 #include "tools/tarnel-release/target.h"
 #include "tools/tarnel-release/writing.h"
 
@@ -206,6 +207,36 @@ void reportDryRun(Publishing& p) {
   p.say("dry run: nothing written (an artifact compressed anew counts as changed)");
 }
 
+// reportKeyMaterial says what each artifact that --allow-key-material names holds.
+void reportKeyMaterial(Publishing& p) {
+  boost::json::array allowed;
+  for (const Artifact& art : p.list) {
+    if (!art.keyMaterialAllowed) continue;
+    if (art.keyBlock) {
+      p.say("--allow-key-material: {} {}; published all the same", art.name,
+            keyBlockText(*art.keyBlock));
+    } else {
+      p.say("--allow-key-material: {} holds no private key block", art.name);
+    }
+    boost::json::object o{
+        {"name", art.served}, {"file", art.file}, {"label", nullptr}, {"offset", nullptr}};
+    if (art.keyBlock) {
+      o["label"] = art.keyBlock->label;
+      o["offset"] = art.keyBlock->offset;
+    }
+    allowed.push_back(std::move(o));
+  }
+  if (!allowed.empty()) p.report["allowed_key_material"] = std::move(allowed);
+}
+
+std::vector<std::string> keyMaterialNames(const std::vector<Artifact>& list) {
+  std::vector<std::string> names;
+  for (const Artifact& art : list) {
+    if (art.keyBlock) names.push_back(art.served);
+  }
+  return names;
+}
+
 // stage makes the release in `staging`: the artifacts that the version's folder lacks, and the
 // signed manifest of the target and, unless it is published already, of the version.
 base::Status stage(Publishing& p, const std::string& staging) {
@@ -259,6 +290,7 @@ base::Status publish(Publishing& p) {
   const TargetSpec& spec = p.a.spec;
   p.versionDir = servedDir(spec.out, spec.chain, spec.version, spec.platform);
   if (auto st = check(p); !st) return st;
+  reportKeyMaterial(p);
   if (p.a.dryRun) {
     reportDryRun(p);
     return {};
@@ -278,10 +310,11 @@ base::Status publish(Publishing& p) {
   if (!verified.ok()) return base::errorf("what was published fails verification (above)");
   uint64_t served = 0;
   for (const Artifact& art : p.list) served += static_cast<uint64_t>(art.entry.size);
-  p.say("published {} {} {} to {}: {}, {} served, verified, in {:.1f} s", spec.chain, spec.platform,
-        spec.version, spec.target, counted(p.list.size(), "artifact", "artifacts"),
+  p.say("published {} {} {} to {}: {}, {} served, verified, in {:.1f} s{}", spec.chain,
+        spec.platform, spec.version, spec.target, counted(p.list.size(), "artifact", "artifacts"),
         sizeText(served),
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+        keyMaterialNote(keyMaterialNames(p.list)));
   return {};
 }
 
@@ -322,6 +355,10 @@ void addOptions(CLI::App* sub, PublishArgs& a) {
                   "Permission bits (octal) of the artifact NAME on clients")
       ->type_name("NAME=OCTAL")
       ->allow_extra_args(false);
+  sub->add_option("--allow-key-material", a.artifacts.keyMaterial,
+                  "Publish the artifact NAME although it holds a PEM private key block")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
   sub->add_option("--staging", a.staging,
                   "Folder to make the release in, on OUT's file system (default: beside OUT)")
       ->type_name("DIR");
@@ -358,7 +395,8 @@ Command addPublish(CLI::App& app) {
       "hold or by another key (--allow-new-key), a VERSION that is not a Semantic Versioning "
       "version, an older version than the target names (--allow-downgrade), an "
       "artifact the target lists now left out (--allow-removal), any file named release.key or "
-      "holding a private key, and any change to a published version: publish a new one. The "
+      "holding a private key (--allow-key-material), and any change to a published version: "
+      "publish a new one. The "
       "release is made in a staging folder beside OUT, so a failed or killed publish leaves "
       "the served tree as it was. One writer changes OUT at a time: publish waits for the "
       "lock .OUT.tarnel-lock beside it, then checks the target again before it switches "

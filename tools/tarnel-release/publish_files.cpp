@@ -127,6 +127,14 @@ base::Status applyOptions(const ArtifactOptions& o, std::vector<Artifact>& list)
     }
     art->mode = mode->second;
   }
+  for (const std::string& named : o.keyMaterial) {
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const Artifact& a) { return a.name == named || a.file == named; });
+    if (it == list.end()) {
+      return base::errorf("--allow-key-material {}: no FILE has that name", base::quote(named));
+    }
+    it->keyMaterialAllowed = true;
+  }
   return {};
 }
 
@@ -196,10 +204,14 @@ base::Status checkFiles(std::vector<Artifact>& list) {
 base::Status digestInputs(std::vector<Artifact>& list, Progress& progress) {
   for (Artifact& art : list) {
     progress.start("checking " + art.file, art.size);
-    auto digest = digestInput(art.file, art.file, progress);
-    if (!digest) return digest.error();
-    progress.finish("no private key in it");
-    art.input = *digest;
+    auto scanned = scanInput(art.file, progress);
+    if (!scanned) return scanned.error();
+    if (scanned->keyBlock && !art.keyMaterialAllowed) {
+      return keyMaterialRefusal(art.file, *scanned->keyBlock, art.name);
+    }
+    progress.finish(scanned->keyBlock ? "a private key block, allowed" : "no private key in it");
+    art.input = scanned->digest;
+    art.keyBlock = scanned->keyBlock;
   }
   return {};
 }
@@ -222,22 +234,49 @@ base::Status matchPublished(std::vector<Artifact>& list, const std::string& dir,
   return {};
 }
 
+namespace {
+
+// stagingStep names the staging of `staged` for its progress: the files compressed, or copied
+// when none is, by name when there are one or two.
+std::string stagingStep(const std::vector<Artifact*>& staged) {
+  bool compressing = std::any_of(staged.begin(), staged.end(), [](auto* a) { return a->compress; });
+  std::vector<std::string> files;
+  for (const Artifact* art : staged) {
+    if (art->compress == compressing) files.push_back(art->file);
+  }
+  std::string what = files.size() <= 2 ? fmt::format("{}", fmt::join(files, ", "))
+                                       : counted(files.size(), "artifact", "artifacts");
+  return (compressing ? "compressing " : "copying ") + what;
+}
+
+}  // namespace
+
 base::Status stageArtifacts(std::vector<Artifact>& list, const std::string& staging, int level,
                             Progress& progress) {
+  std::vector<Artifact*> staged;
+  std::vector<ServeJob> jobs;
+  uint64_t total = 0;
   for (Artifact& art : list) {
     if (art.kept) continue;
-    std::string dst = platform::joinPath(staging, art.served);
-    progress.start((art.compress ? "compressing " : "copying ") + art.file, art.size);
-    auto served = art.compress ? compressServed(art.file, dst, level, progress)
-                               : copyServed(art.file, dst, progress);
-    if (!served) return base::errorf("{}: {}", art.file, served.error());
-    if (served->size > install::maxArtifactSize) {
-      return base::errorf("{} would be served as {} bytes; setups take at most {}", art.file,
-                          served->size, install::maxArtifactSize);
-    }
-    progress.finish(fmt::format("{} served", sizeText(static_cast<uint64_t>(served->size))));
-    art.entry = {art.served, served->sha256, served->size, art.mode};
+    staged.push_back(&art);
+    jobs.push_back({art.file, platform::joinPath(staging, art.served), art.compress, art.size});
+    total += art.size;
   }
+  if (staged.empty()) return {};
+  progress.start(stagingStep(staged), total);
+  auto served = serveAll(jobs, level, progress);
+  if (!served) return served.error();
+  uint64_t sum = 0;
+  for (size_t i = 0; i < staged.size(); i++) {
+    const Served& s = (*served)[i];
+    if (s.size > install::maxArtifactSize) {
+      return base::errorf("{} would be served as {} bytes; setups take at most {}", staged[i]->file,
+                          s.size, install::maxArtifactSize);
+    }
+    staged[i]->entry = {staged[i]->served, s.sha256, s.size, staged[i]->mode};
+    sum += static_cast<uint64_t>(s.size);
+  }
+  progress.finish(fmt::format("{} served", sizeText(sum)));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "agent/install/manifest.h"
 #include "tools/tarnel-release/artifact_files.h"
 #include "tools/tarnel-release/progress.h"
+#include "tools/tarnel-release/secrets.h"
 #include "tools/tarnel-release/shared.h"
 
 namespace release {
@@ -27,6 +28,9 @@ struct Artifact {
   Served input;          // the digest of the file as given
   bool kept = false;     // the version's folder serves it already, with the same content
   install::Entry entry;  // as the manifest lists it, once served
+  // Whether --allow-key-material names it, and the private key block it holds then.
+  bool keyMaterialAllowed = false;
+  std::optional<KeyBlock> keyBlock;
 };
 
 // ArtifactOptions are the command line's words about the artifacts.
@@ -34,6 +38,8 @@ struct ArtifactOptions {
   std::vector<std::string> files;
   std::vector<std::string> zstd;   // artifact names to serve compressed
   std::vector<std::string> modes;  // NAME=OCTAL
+  // Artifacts, by name or as given, that may hold a private key block.
+  std::vector<std::string> keyMaterial;
 };
 
 // planArtifacts names every artifact and refuses names that clients could not fetch or store,
@@ -44,7 +50,8 @@ base::Result<std::vector<Artifact>> planArtifacts(const ArtifactOptions& o);
 // or named as the private release key; it notes each file's size.
 base::Status checkFiles(std::vector<Artifact>& list);
 
-// digestInputs reads every file once: its digest, and a refusal when it holds a private key.
+// digestInputs reads every file once: its digest, and a refusal when it holds a private key
+// block and --allow-key-material does not name it.
 base::Status digestInputs(std::vector<Artifact>& list, Progress& progress);
 
 // matchPublished compares the artifacts with what `dir`, the version's folder, serves already:

@@ -1,6 +1,6 @@
 #include "tools/tarnel-release/secrets.h"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <vector>
@@ -57,8 +57,7 @@ base::Status PrivateKeyScan::write(std::string_view bytes) {
     auto got = file_.readAt(window, joinedAt + at);
     if (!got) return got.error();
     if (auto label = privateKeyLabel(std::string_view(window.data(), *got))) {
-      found_ = fmt::format("holds a PEM private key block ({} at byte {})", base::quote(*label),
-                           joinedAt + at);
+      found_ = KeyBlock{*label, joinedAt + at};
     }
   }
   offset_ += bytes.size();
@@ -67,11 +66,37 @@ base::Status PrivateKeyScan::write(std::string_view bytes) {
   return {};
 }
 
+std::string keyBlockText(const KeyBlock& block) {
+  return fmt::format("holds a PEM private key block ({} at byte {})", base::quote(block.label),
+                     block.offset);
+}
+
+base::Result<std::optional<KeyBlock>> privateKeyIn(const std::string& path) {
+  auto file = platform::openRead(path);
+  if (!file) return file.error();
+  PrivateKeyScan scan(*file);
+  if (auto n = base::copy(*file, scan); !n) return n.error();
+  return scan.found();
+}
+
 base::Error secretRefusal(std::string_view shown, std::string_view why) {
   return base::errorf(
       "{} {}: a private key stays in its key folder; only its public half, keyring.pem, goes into "
       "setups and releases",
       base::quote(shown), why);
+}
+
+base::Error keyMaterialRefusal(std::string_view shown, const KeyBlock& block,
+                               std::string_view name) {
+  return base::errorf(
+      "{}; a file that carries a key by design, such as a library's self-test key, goes through "
+      "with --allow-key-material {}",
+      secretRefusal(shown, keyBlockText(block)), name);
+}
+
+std::string keyMaterialNote(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  return fmt::format(", with a private key block allowed in {}", fmt::join(names, ", "));
 }
 
 base::Status checkNotKeyName(std::string_view path, std::string_view shown) {
@@ -83,11 +108,9 @@ base::Status checkNotKeyName(std::string_view path, std::string_view shown) {
 
 base::Status checkNotSecret(const std::string& path, std::string_view shown) {
   if (auto st = checkNotKeyName(path, shown); !st) return st;
-  auto file = platform::openRead(path);
-  if (!file) return file.error();
-  PrivateKeyScan scan(*file);
-  if (auto n = base::copy(*file, scan); !n) return n.error();
-  if (scan.found()) return secretRefusal(shown, *scan.found());
+  auto found = privateKeyIn(path);
+  if (!found) return found.error();
+  if (*found) return secretRefusal(shown, keyBlockText(**found));
   return {};
 }
 

@@ -1,17 +1,19 @@
 // sign: the raw 64-byte Ed25519 signature of a file, written beside it as FILE.sig.
 #include <fmt/core.h>
+#include <boost/json.hpp>
 
 #include <memory>
 #include <string>
 
 #include "agent/platform/platform.h"
 #include "tools/tarnel-release/commands.h"
+#include "tools/tarnel-release/shared.h"
 #include "tools/tarnel-release/signing.h"
 
 namespace release {
 namespace {
 
-base::Status sign(const std::string& keyPath, const std::string& path) {
+base::Status sign(const std::string& keyPath, const std::string& path, const Lines& say) {
   auto key = SigningKey::read(keyPath);
   if (!key) return base::errorf("sign: {}", key.error());
   auto message = platform::readFile(path);
@@ -23,7 +25,7 @@ base::Status sign(const std::string& keyPath, const std::string& path) {
   if (!out) return base::errorf("sign: {}", out.error());
   if (auto st = out->write(*sig); !st) return base::errorf("sign: {}", st.error());
   if (auto st = out->close(); !st) return base::errorf("sign: {}", st.error());
-  fmt::print("wrote {}\n", sigPath);
+  say("wrote {}", sigPath);
   return {};
 }
 
@@ -36,9 +38,18 @@ Command addSign(CLI::App& app) {
       "an older one.");
   auto keyPath = std::make_shared<std::string>();
   auto path = std::make_shared<std::string>();
+  auto json = std::make_shared<bool>(false);
   sub->add_option("KEY", *keyPath, "The private release key (release.key from keygen)")->required();
   sub->add_option("FILE", *path, "The file to sign, such as manifest.json")->required();
-  return {sub, [keyPath, path] { return sign(*keyPath, *path); }};
+  sub->add_flag("--json", *json, "Print one JSON object instead of lines");
+  return {sub, [keyPath, path, json] {
+            auto st = sign(*keyPath, *path, Lines(*json));
+            boost::json::object report{{"ok", static_cast<bool>(st)}, {"file", *path}};
+            if (st) report["signature"] = *path + ".sig";
+            if (!st) report["error"] = st.error().message();
+            if (*json) printJson(report);
+            return st;
+          }};
 }
 
 }  // namespace release

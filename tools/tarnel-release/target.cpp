@@ -136,13 +136,17 @@ base::Status checkRemoval(const Current& current, const TargetSpec& spec,
 
 }  // namespace
 
-std::optional<selfupdate::PublicKey> recordedSigner(std::string_view bytes, std::string_view sig) {
+std::optional<selfupdate::PublicKey> recordedKey(std::string_view bytes) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(bytes, ec);
   if (ec || !v.is_object()) return std::nullopt;
   const boost::json::value* text = v.as_object().if_contains(signingKeyField);
   if (text == nullptr || !text->is_string()) return std::nullopt;
-  auto key = keyFromText(std::string_view(text->as_string()));
+  return keyFromText(std::string_view(text->as_string()));
+}
+
+std::optional<selfupdate::PublicKey> recordedSigner(std::string_view bytes, std::string_view sig) {
+  auto key = recordedKey(bytes);
   if (!key || !selfupdate::Keyring({*key}).verify(bytes, sig)) return std::nullopt;
   return key;
 }

@@ -44,6 +44,10 @@ struct Allowed {
   bool removal = false;
 };
 
+// recordedKey is the key a manifest records as its signer, whether or not its signature
+// verifies.
+std::optional<selfupdate::PublicKey> recordedKey(std::string_view bytes);
+
 // recordedSigner is the key a manifest records as its signer, when `sig` verifies under it.
 std::optional<selfupdate::PublicKey> recordedSigner(std::string_view bytes, std::string_view sig);
 

@@ -75,6 +75,14 @@ base::Status receivedArtifact(const selfupdate::Keyring& ring, const ReleaseAt& 
   auto served = platform::openRead(
       platform::joinPath(servedDir(at.out, at.chain, version, at.platform), e.name));
   if (!served) return served.error();
+  // The setup stops reading one byte past the size the manifest names; here the file's true
+  // size is known, and says how it was damaged.
+  auto size = served->size();
+  if (!size) return size.error();
+  if (*size != static_cast<uint64_t>(e.size)) {
+    return base::errorf("{}: {} is {} bytes, manifest says {}",
+                        base::wrapped(install::errArtifactMismatch), e.name, *size, e.size);
+  }
   Progress progress;
   progress.start("checking " + e.name, static_cast<uint64_t>(std::max<int64_t>(e.size, 0)));
   ProgressReader counted(*served, progress);
@@ -138,6 +146,9 @@ Verified verifyRelease(const selfupdate::Keyring& ring, const ReleaseAt& at,
   std::string where = install::releaseDir(at.chain, at.target, at.platform);
   auto fetched = targetManifest(ring, at);
   if (!fetched) {
+    if (const auto* req = base::as<install::http::RequestError>(fetched.error())) {
+      result.unreached = *req;
+    }
     checks.add("manifest", false, fmt::format("{}: {}", where, fetched.error()));
     return result;
   }
@@ -185,6 +196,20 @@ boost::json::object jsonOf(const ReleaseAt& at, const Verified& v) {
   return out;
 }
 
+// unreachedError says why the release was not checked when the server never answered: the
+// release and the keyring are not at fault.
+base::Error unreachedError(const std::string& where, const std::string& url,
+                           const install::http::RequestError& req) {
+  if (req.untrusted) {
+    return base::errorf(
+        "{} was not checked: this machine does not trust the certificate of {} ({}); when the "
+        "server's certificate comes from a certificate authority of your own, give that "
+        "authority's certificate as SSL_CERT_FILE=CA.pem",
+        where, url, req.reason);
+  }
+  return base::errorf("{} was not checked: {} did not answer ({})", where, url, req.reason);
+}
+
 base::Status verify(const VerifyArgs& a) {
   auto ring = readKeyring(a.keyring);
   if (!ring) return ring.error();
@@ -198,6 +223,7 @@ base::Status verify(const VerifyArgs& a) {
   Verified v = verifyRelease(*ring, a.at, report);
   std::string where = install::releaseDir(a.at.chain, a.at.target, a.at.platform);
   if (a.json) printJson(jsonOf(a.at, v));
+  if (v.unreached) return unreachedError(where, a.at.url, *v.unreached);
   if (!v.ok()) {
     return base::errorf("{} fails: a setup that carries {} would refuse it", where, a.keyring);
   }

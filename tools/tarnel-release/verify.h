@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/install/http.h"
 #include "agent/install/manifest.h"
 #include "agent/selfupdate/keyring.h"
 
@@ -27,11 +28,12 @@ struct Check {
   std::string detail;
 };
 
-// Verified is what a verification found: its checks in order, and the manifest when its
-// signature and content passed.
+// Verified is what a verification found: its checks in order, the manifest when its
+// signature and content passed, and the failed request when the server was never reached.
 struct Verified {
   std::vector<Check> checks;
   std::optional<install::Manifest> manifest;
+  std::optional<install::http::RequestError> unreached;
 
   bool ok() const;
 };

@@ -23,8 +23,9 @@ std::string statusText(int code, std::string_view reason);
 // lowerFirst makes "Could not resolve host" read "could not resolve host", leaving "SSL ...".
 std::string lowerFirst(std::string s);
 
-// requestError is the RequestError of a GET of `url` that got no response, for `reason`.
-base::Error requestError(const std::string& url, std::string reason);
+// requestError is the RequestError of a GET of `url` that got no response, for `reason`;
+// `untrusted` when the server's certificate did not verify.
+base::Error requestError(const std::string& url, std::string reason, bool untrusted = false);
 
 // withoutPassword is a proxy URL with the password of its user part left out, for the log:
 // "http://alice:secret@proxy:8080" reads "http://alice@proxy:8080".
