@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,6 +39,19 @@ namespace fs = std::filesystem;
 
 const std::string stable = "tarnel/stable/windows-amd64/";
 
+// servedAt is the address rclone's log says its server started on, "https://127.0.0.1:PORT",
+// or "" before it says so.
+std::string servedAt(const std::string& log) {
+  const std::string said = "started on ", address = "https://127.0.0.1:";
+  size_t start = log.find(said + address);
+  if (start == std::string::npos) return "";
+  start += said.size();
+  size_t port = start + address.size();
+  size_t end = log.find_first_not_of("0123456789", port);
+  if (end == std::string::npos || end == port || log[end] != '/') return "";
+  return log.substr(start, end - start);
+}
+
 // Destination is where a test syncs to, as rclone names it, and the folder it lands in.
 struct Destination {
   std::string remote, folder;
@@ -58,13 +70,12 @@ class Sync : public tooltest::ReleaseFixture {
                                  ca + "/server.pem", "--key", ca + "/server.key", "--config",
                                  s.path("rclone.conf"), s.path("served")},
         log);
-    std::smatch m;
     std::string said;
     ASSERT_TRUE(testsupport::eventually([&] {
       said = readFileIfAny(log);
-      return std::regex_search(said, m, std::regex("started on (https://127\\.0\\.0\\.1:[0-9]+)/"));
+      url = servedAt(said);
+      return !url.empty();
     })) << said;
-    url = m[1].str();
     // The remote as a release engineer configures one, by environment; no config file.
     env_ = {"RCLONE_CONFIG=" + s.path("rclone.conf"), "RCLONE_CONFIG_DAV_TYPE=webdav",
             "RCLONE_CONFIG_DAV_URL=" + url};
